@@ -1,0 +1,60 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Oru/PluginRegistry.h"
+#include "Tz/CUncopyable.h"
+
+namespace Oru {
+
+// Every framework interface that a plug-in can implement names itself with
+//   static constexpr char const* INTERFACE_NAME = "...";
+
+// Makes new instances of one implementation of interface I.
+template <class I> class IPluginRegistrar : private Tz::CUncopyable {
+public:
+  virtual ~IPluginRegistrar() = default;
+  // A new instance; the caller owns it.
+  virtual I* GetPlugin() = 0;
+};
+
+// The factory of interface I: registrars by name, ordered byte-wise.
+template <class I> class PluginFactory {
+public:
+  static PluginFactory& Instance() {
+    static PluginFactory factory(PluginFactoryBase::ForInterface(I::INTERFACE_NAME));
+    return factory;
+  }
+
+  void Register(std::string const& name, IPluginRegistrar<I>* registrar) { m_base.Register(name, registrar); }
+  void Unregister(std::string const& name) { m_base.Unregister(name); }
+
+  IPluginRegistrar<I>* Find(std::string const& name) const {
+    return static_cast<IPluginRegistrar<I>*>(m_base.Find(name));
+  }
+
+  // A new instance of what is registered under `name`, or null.
+  std::unique_ptr<I> Create(std::string const& name) const {
+    IPluginRegistrar<I>* registrar = Find(name);
+    return std::unique_ptr<I>(registrar != nullptr ? registrar->GetPlugin() : nullptr);
+  }
+
+  std::vector<std::string> GetNames() const { return m_base.GetNames(); }
+  size_t GetCount() const { return m_base.GetCount(); }
+
+private:
+  explicit PluginFactory(PluginFactoryBase& base) : m_base(base) {}
+  PluginFactoryBase& m_base;
+};
+
+// Registers itself under `name` in the factory of I; GetPlugin() makes a new Impl.
+template <class I, class Impl> class PluginRegistrar : public IPluginRegistrar<I> {
+public:
+  explicit PluginRegistrar(std::string const& name) { PluginFactory<I>::Instance().Register(name, this); }
+  ~PluginRegistrar() override = default;
+  I* GetPlugin() override { return new Impl(); }
+};
+
+} // namespace Oru
