@@ -6,6 +6,20 @@ extern "C" {
 
 #include "Oru/CaptionDecoder.h"
 #include "Oru/Plugin.h"
+#include "audio/FfmpegAacDecoder.h"
+#include "audio/FfmpegAacEncoder.h"
+#include "audio/FfmpegAacMainEncoder.h"
+#include "audio/FfmpegAdtsDecoder.h"
+#include "audio/FfmpegAdtsEncoder.h"
+#include "audio/FfmpegLoasDecoder.h"
+#include "audio/FfmpegLoasEncoder.h"
+#include "audio/FfmpegMpeg2AudioDecoder.h"
+#include "audio/FfmpegSoundSampleRateConverter.h"
+#include "video/FfmpegAvcDecoder.h"
+#include "video/FfmpegHevcDecoder.h"
+#include "video/FfmpegJpeg2000Decoder.h"
+#include "video/FfmpegMpeg2VideoDecoder.h"
+#include "video/FfmpegPicDecoder.h"
 
 namespace {
 
@@ -25,33 +39,33 @@ extern "C" void InitializePlugin() {
   av_log_set_level(AV_LOG_ERROR);
 
   // Registration order is fixed; components are added at their row.
-  //  1 AacDecoder               FfmpegAacDecoder
-  //  2 AacEncoder               FfmpegAacEncoder
-  //  3 AacMainEncoder           FfmpegAacMainEncoder
-  //  4 AdtsDecoder              FfmpegAdtsDecoder
-  //  5 AdtsEncoder              FfmpegAdtsEncoder
+  Register<Oru::AacDecoder, FfmpegAacDecoder>();
+  Register<Oru::AacEncoder, FfmpegAacEncoder>();
+  Register<Oru::AacMainEncoder, FfmpegAacMainEncoder>();
+  Register<Oru::AdtsDecoder, FfmpegAdtsDecoder>();
+  Register<Oru::AdtsEncoder, FfmpegAdtsEncoder>();
   //  6 AesCrypto                FfmpegAesCrypto
   //  7 DesCrypto                FfmpegDesCrypto
-  //  8 LoasDecoder              FfmpegLoasDecoder
-  //  9 LoasEncoder              FfmpegLoasEncoder
-  // 10 HevcDecoder              FfmpegHevcDecoder
-  // 11 Jpeg2000Decoder          FfmpegJpeg2000Decoder
+  Register<Oru::LoasDecoder, FfmpegLoasDecoder>();
+  Register<Oru::LoasEncoder, FfmpegLoasEncoder>();
+  Register<Oru::HevcDecoder, FfmpegHevcDecoder>();
+  Register<Oru::Jpeg2000Decoder, FfmpegJpeg2000Decoder>();
   // 12 JpegEncoder              FfmpegJpegEncoder
-  // 13 AvcDecoder               FfmpegAvcDecoder
+  Register<Oru::AvcDecoder, FfmpegAvcDecoder>();
   // 14 AvcEncoder               FfmpegAvcEncoder
-  // 15 Mpeg2AudioDecoder        FfmpegMpeg2AudioDecoder
-  // 16 Mpeg2VideoDecoder        FfmpegMpeg2VideoDecoder
+  Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
+  Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
   // 17 Mpeg2VideoEncoder        FfmpegMpeg2VideoEncoder
   // 18 PictureDeinterlacer      FfmpegPictureDeinterlacer
   // 19 PictureScaler            FfmpegPictureScaler
-  // 20 SoundSampleRateConverter FfmpegSoundSampleRateConverter
+  Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   // 21 SubtitleOverlay          FfmpegSubtitleOverlay
   // 22 UrlContainer             FfmpegUrlContainer
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   // 25 RtmpOutput               FfmpegRtmpOutput
   // 26 RtspInput                FfmpegRtspInput
-  // 27 PicDecoder               FfmpegPicDecoder
+  Register<Oru::PicDecoder, FfmpegPicDecoder>();
 
   // Looked up by the caption path, never implemented here.
   Oru::PluginFactory<Oru::CaptionDecoder>::Instance();

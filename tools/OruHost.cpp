@@ -1,33 +1,51 @@
-// Sample host: loads the plug-in with dlopen, calls InitializePlugin and
-// lists, per framework interface, what is registered under "ffmpeg".
+// Sample host: loads the plug-in with dlopen, calls InitializePlugin, lists,
+// per framework interface, what is registered under "ffmpeg", then decodes
+// the audio of a sample (by default the built-in one, a short broadcast-like
+// transport stream) through the plug-in's audio decoders and prints what they
+// delivered. Components are only ever obtained from the framework's
+// factories; the host never links the plug-in.
 //
-//   oru-host [--plugin PATH]
+//   oru-host [--plugin PATH] [--sample PATH]
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "Oru/AacDecoder.h"
+#include "Oru/AdtsDecoder.h"
+#include "Oru/LoasDecoder.h"
+#include "Oru/Mpeg2AudioDecoder.h"
+#include "Oru/Plugin.h"
 #include "Oru/PluginRegistry.h"
+#include "Oru/Sound.h"
+#include "tools/HostDemuxer.h"
+#include "tools/VideoChain.h"
 
 namespace {
 
-// The installed plug-in next to the host (../lib), else the one of the build tree.
-std::string DefaultPluginPath() {
+// The directory of this program.
+std::string SelfDirectory() {
   char self[PATH_MAX];
   ssize_t const length = readlink("/proc/self/exe", self, sizeof(self) - 1);
-  if (length > 0) {
-    self[length] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    std::string const installed = dir + "/../lib/liboruffmpeg.so";
-    if (access(installed.c_str(), R_OK) == 0) {
-      return installed;
-    }
+  if (length <= 0) {
+    return ".";
   }
-  return ORU_PLUGIN_BUILD_PATH;
+  self[length] = '\0';
+  std::string dir(self);
+  return dir.substr(0, dir.rfind('/'));
+}
+
+// The installed file relative to the host (../lib, ../share), else the one of the build tree.
+std::string InstalledOr(std::string const& relative, char const* buildPath) {
+  std::string const installed = SelfDirectory() + "/../" + relative;
+  return access(installed.c_str(), R_OK) == 0 ? installed : buildPath;
 }
 
 int ListRegistrations() {
@@ -42,15 +60,128 @@ int ListRegistrations() {
   return count;
 }
 
+// ---- Audio ----
+
+// The decoder a host picks for the codec value of a stream's units.
+std::unique_ptr<Oru::AudioDecoder> MakeAudioDecoder(Oru::AudioCodecInfo_t::Codec_e codec, char const** name) {
+  switch (codec) {
+  case Oru::AudioCodecInfo_t::CODEC_AAC:
+    *name = "AacDecoder";
+    return Oru::PluginFactory<Oru::AacDecoder>::Instance().Create("ffmpeg");
+  case Oru::AudioCodecInfo_t::CODEC_AAC_ADTS:
+    *name = "AdtsDecoder";
+    return Oru::PluginFactory<Oru::AdtsDecoder>::Instance().Create("ffmpeg");
+  case Oru::AudioCodecInfo_t::CODEC_AAC_LATM:
+    *name = "LoasDecoder";
+    return Oru::PluginFactory<Oru::LoasDecoder>::Instance().Create("ffmpeg");
+  case Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO:
+    *name = "Mpeg2AudioDecoder";
+    return Oru::PluginFactory<Oru::Mpeg2AudioDecoder>::Instance().Create("ffmpeg");
+  default:
+    *name = "-";
+    return nullptr;
+  }
+}
+
+// What the decoder of one stream delivered; written on its worker, read after Drain().
+struct AudioSummary_t {
+  uint64_t sounds = 0;
+  uint64_t samples = 0;
+  unsigned channels = 0;
+  uint32_t rate = 0;
+  Oru::Pcr first;
+  Oru::Pcr last;
+  float peak = 0;
+  uint64_t resets = 0;
+
+  void Add(Oru::Sound const& sound) {
+    if (sounds++ == 0) {
+      first = sound.GetPts();
+    }
+    last = sound.GetPts();
+    samples += sound.GetSampleCount();
+    channels = sound.GetChannelCount();
+    rate = sound.GetSampleFrequency();
+    for (unsigned channel = 0; channel < sound.GetChannelCount(); ++channel) {
+      for (float sample : sound.GetChannel(channel)) {
+        peak = std::max(peak, std::fabs(sample));
+      }
+    }
+  }
+};
+
+double Seconds(Oru::Pcr const& time) {
+  return time.IsValid() ? static_cast<double>(time.GetBase()) / Oru::Pcr::BASE_FREQUENCY : -1.0;
+}
+
+// Decodes every audio stream of the sample through the plug-in; false if one
+// could not be decoded at all.
+bool DecodeAudio(std::string const& sample) {
+  std::vector<OruHost::HostDemuxer::Stream_t> streams;
+  {
+    OruHost::HostDemuxer probe;
+    if (!probe.Open(sample)) {
+      return false;
+    }
+    streams = probe.GetStreams();
+  }
+  bool ok = true;
+  for (auto const& stream : streams) {
+    if (stream.type != AVMEDIA_TYPE_AUDIO) {
+      continue;
+    }
+    std::vector<Oru::AudioAccessUnit> const units = OruHost::HostDemuxer::ReadAudio(sample, stream.index);
+    if (units.empty()) {
+      std::printf("audio stream %d: no units\n", stream.index);
+      ok = false;
+      continue;
+    }
+    char const* name = nullptr;
+    std::unique_ptr<Oru::AudioDecoder> decoder = MakeAudioDecoder(units.front().GetCodecInfo().codec, &name);
+    if (!decoder) {
+      std::printf("audio stream %d: %s, codec value %d: no decoder\n", stream.index,
+                  avcodec_get_name(stream.codecId), units.front().GetCodecInfo().codec);
+      ok = false;
+      continue;
+    }
+    AudioSummary_t summary;
+    auto const onSound = Tz::MakeMemberFunctor<&AudioSummary_t::Add>(&summary);
+    auto const onReset = Tz::CFunctor<void(bool)>::FromCallable([&summary](bool) { ++summary.resets; });
+    int reportedCodec = -1;
+    decoder->SubscribeDecodedCodec(Tz::CFunctor<void(Oru::AudioCodecInfo_t::Codec_e)>::FromCallable(
+        [&reportedCodec](Oru::AudioCodecInfo_t::Codec_e codec) { reportedCodec = codec; }));
+    decoder->Subscribe(onSound);
+    decoder->SubscribeResetDefragmenter(onReset);
+    for (auto const& unit : units) {
+      decoder->PutAu(unit);
+    }
+    decoder->Drain();
+    decoder->Unsubscribe(onSound);
+    decoder->UnsubscribeResetDefragmenter(onReset);
+
+    std::printf("audio stream %d: %s through Oru::%s (codec value %d): %zu units -> %llu sounds, %llu samples, "
+                "%u channel(s) at %u Hz, pts %.3f .. %.3f s, peak %.3f, %llu reset request(s)\n",
+                stream.index, avcodec_get_name(stream.codecId), name, reportedCodec, units.size(),
+                static_cast<unsigned long long>(summary.sounds), static_cast<unsigned long long>(summary.samples),
+                summary.channels, summary.rate, Seconds(summary.first), Seconds(summary.last), summary.peak,
+                static_cast<unsigned long long>(summary.resets));
+    ok = ok && summary.sounds > 0;
+  }
+  return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string plugin = DefaultPluginPath();
+  std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
+  std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
       plugin = argv[++i];
+    } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
+      sample = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH]\n", argv[0]);
       return 2;
     }
   }
@@ -59,5 +190,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   ListRegistrations();
-  return 0;
+
+  std::printf("Decoding %s\n", sample.c_str());
+  bool const audio = DecodeAudio(sample);
+
+  bool const video = OruHost::RunVideoChain(sample) > 0;
+
+  return audio && video ? 0 : 1;
 }

@@ -1,5 +1,12 @@
 # Sources of liboru.so, one line per class.
 target_sources(oru PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/AccessUnit.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/AudioCodecInfo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Jpeg2000Au.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Math.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Picture.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/PictureInfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/PluginRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Sound.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/SoundInfo.cpp
 )

@@ -4,8 +4,14 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <climits>
+#include <unistd.h>
+
+#include "Oru/AacDecoder.h"
+#include "Oru/AudioAccessUnit.h"
 #include "Oru/CaptionDecoder.h"
 #include "Oru/Plugin.h"
+#include "support/Fixture.h"
 
 namespace {
 
@@ -40,6 +46,74 @@ TEST_F(InitializePluginTest, TheCaptionDecoderFactoryExistsWithoutAnFfmpegEntry)
 
 TEST_F(InitializePluginTest, LoadingAMissingLibraryFailsWithALogLine) {
   EXPECT_FALSE(Oru::LoadPlugin("/nonexistent/liboruffmpeg.so"));
+}
+
+// Another library's AAC decoder, told apart by the codec it reports (12).
+class OtherAacDecoder : public Oru::AacDecoder {
+public:
+  void PutAu(Oru::AudioAccessUnit const&) override {}
+  uint64_t Subscribe(SoundFunctor_t const&) override { return 0; }
+  uint64_t Unsubscribe(SoundFunctor_t const&) override { return 0; }
+  uint64_t SubscribeDecodedCodec(DecodedCodecFunctor_t const& functor) override {
+    functor(Oru::AudioCodecInfo_t::CODEC_NONE);
+    return 0;
+  }
+  void Drain() override {}
+};
+
+// The codec a new AAC decoder from the "ffmpeg" entry reports.
+int ReportedCodec() {
+  std::unique_ptr<Oru::AacDecoder> decoder = Oru::PluginFactory<Oru::AacDecoder>::Instance().Create("ffmpeg");
+  int codec = -1;
+  if (decoder) {
+    decoder->SubscribeDecodedCodec(Tz::CFunctor<void(Oru::AudioCodecInfo_t::Codec_e)>::FromCallable(
+        [&codec](Oru::AudioCodecInfo_t::Codec_e value) { codec = value; }));
+  }
+  return codec;
+}
+
+TEST_F(InitializePluginTest, TheAacDecoderFactoryGivesANewPluginDecoderPerCall) {
+  Oru::IPluginRegistrar<Oru::AacDecoder>* registrar = Oru::PluginFactory<Oru::AacDecoder>::Instance().Find("ffmpeg");
+  ASSERT_NE(registrar, nullptr);
+  std::unique_ptr<Oru::AacDecoder> first(registrar->GetPlugin());
+  std::unique_ptr<Oru::AacDecoder> second(registrar->GetPlugin());
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  EXPECT_EQ(ReportedCodec(), Oru::AudioCodecInfo_t::CODEC_AAC);
+}
+
+TEST_F(InitializePluginTest, ARegistrarRegisteredAfterTheInitialisationReplacesThePlugins) {
+  auto& factory = Oru::PluginFactory<Oru::AacDecoder>::Instance();
+  Oru::IPluginRegistrar<Oru::AacDecoder>* plugin = factory.Find("ffmpeg");
+  ASSERT_NE(plugin, nullptr);
+  {
+    Oru::PluginRegistrar<Oru::AacDecoder, OtherAacDecoder> other("ffmpeg");
+    EXPECT_EQ(factory.GetCount(), 1u);
+    EXPECT_EQ(ReportedCodec(), Oru::AudioCodecInfo_t::CODEC_NONE);
+    factory.Register("ffmpeg", plugin); // the other registrar is about to go
+  }
+  EXPECT_EQ(ReportedCodec(), Oru::AudioCodecInfo_t::CODEC_AAC);
+}
+
+// Runs in a child process of the test below, where nothing is loaded yet.
+TEST(InitializePluginChild, DISABLED_ARegistrarRegisteredBeforeIsReplaced) {
+  static Oru::PluginRegistrar<Oru::AacDecoder, OtherAacDecoder> other("ffmpeg");
+  ASSERT_EQ(ReportedCodec(), Oru::AudioCodecInfo_t::CODEC_NONE);
+  ASSERT_TRUE(Oru::LoadPlugin(ORU_PLUGIN_PATH));
+  EXPECT_EQ(Oru::PluginFactory<Oru::AacDecoder>::Instance().GetCount(), 1u);
+  EXPECT_EQ(ReportedCodec(), Oru::AudioCodecInfo_t::CODEC_AAC);
+}
+
+TEST(InitializePluginBefore, ARegistrarRegisteredBeforeTheInitialisationIsReplaced) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::string output;
+  EXPECT_EQ(OruTest::RunProgram({self, "--gtest_also_run_disabled_tests",
+                                 "--gtest_filter=InitializePluginChild.DISABLED_ARegistrarRegisteredBeforeIsReplaced"},
+                                &output),
+            0)
+      << output;
 }
 
 } // namespace

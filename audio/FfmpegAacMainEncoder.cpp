@@ -1,0 +1,5 @@
+#include "audio/FfmpegAacMainEncoder.h"
+
+FfmpegAacMainEncoder::FfmpegAacMainEncoder() : FfmpegAacEncoderBase(Oru::AudioCodecInfo_t::CODEC_AAC_MAIN, "aac") {}
+
+FfmpegAacMainEncoder::~FfmpegAacMainEncoder() = default;

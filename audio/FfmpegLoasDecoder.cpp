@@ -1,0 +1,10 @@
+#include "audio/FfmpegLoasDecoder.h"
+
+FfmpegLoasDecoder::FfmpegLoasDecoder() : m_decoder(AV_CODEC_ID_AAC_LATM) {}
+
+FfmpegLoasDecoder::~FfmpegLoasDecoder() { m_decodedCodecDelegate.Clear(); }
+
+uint64_t FfmpegLoasDecoder::SubscribeDecodedCodec(DecodedCodecFunctor_t const& functor) {
+  functor(Oru::AudioCodecInfo_t::CODEC_AAC_LATM);
+  return 0;
+}

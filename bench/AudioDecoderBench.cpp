@@ -1,0 +1,157 @@
+// Decodes one AAC stream (ADTS, 48 kHz stereo, 30 s) through the plug-in's
+// ADTS decoder (made by the framework's factory, as a host does, with a
+// subscriber that does nothing) and through a bare libavcodec send/receive
+// loop of the same FFmpeg, in one run, and prints the throughput ratio. The
+// difference is what the plug-in's queue, thread hop, sound conversion and
+// range check cost.
+//
+//   AudioDecoderBench [benchmark options]
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "Oru/AdtsDecoder.h"
+#include "Oru/Plugin.h"
+#include "Oru/Sound.h"
+#include "common/FfmpegPtr.h"
+#include "plugin/InitializePlugin.h"
+#include "support/Fixture.h"
+#include "tools/HostDemuxer.h"
+
+namespace {
+
+std::vector<Oru::AudioAccessUnit> const& Stream() {
+  static std::vector<Oru::AudioAccessUnit> const units = [] {
+    //   ffmpeg -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=30" -c:a aac -b:a 128k
+    //          -f adts bench-adts-48000-stereo-30s.aac
+    std::string const path = OruTest::Fixture(
+        "bench-adts-48000-stereo-30s.aac", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=30",
+                                            "-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+    return OruHost::HostDemuxer::ReadAudio(path);
+  }();
+  return units;
+}
+
+// The first `count` units of the stream.
+std::vector<Oru::AudioAccessUnit> Units(benchmark::State const& state) {
+  auto const& all = Stream();
+  return std::vector<Oru::AudioAccessUnit>(all.begin(),
+                                           all.begin() + std::min<int64_t>(state.range(0), static_cast<int64_t>(all.size())));
+}
+
+void BareLibavcodec(benchmark::State& state) {
+  auto const units = Units(state);
+  int64_t samples = 0;
+  for (auto _ : state) {
+   std::thread([&] {
+    AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+    avcodec_open2(context.get(), codec, nullptr);
+    Ffmpeg::PacketPtr packet(av_packet_alloc());
+    Ffmpeg::FramePtr frame(av_frame_alloc());
+    for (Oru::AudioAccessUnit const& unit : units) {
+      // The same copy into a packet that the plug-in makes.
+      av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
+      std::memcpy(packet->data, unit.GetData().GetData(), unit.GetSize());
+      packet->pts = unit.GetPts().GetBase();
+      avcodec_send_packet(context.get(), packet.get());
+      av_packet_unref(packet.get());
+      while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
+        samples += frame->nb_samples;
+        av_frame_unref(frame.get());
+      }
+    }
+   }).join();
+  }
+  benchmark::DoNotOptimize(samples);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
+}
+
+void PluginDecoder(benchmark::State& state) {
+  auto const units = Units(state);
+  InitializePlugin();
+  uint64_t samples = 0;
+  for (auto _ : state) {
+    std::unique_ptr<Oru::AdtsDecoder> decoder = Oru::PluginFactory<Oru::AdtsDecoder>::Instance().Create("ffmpeg");
+    auto const subscriber = Tz::CFunctor<void(Oru::Sound const&)>::FromCallable(
+        [&samples](Oru::Sound const& sound) { samples += sound.GetSampleCount(); });
+    decoder->Subscribe(subscriber);
+    for (Oru::AudioAccessUnit const& unit : units) {
+      decoder->PutAu(unit);
+    }
+    decoder->Drain();
+  }
+  benchmark::DoNotOptimize(samples);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
+}
+
+// Keeps the best time per iteration of each benchmark over its rounds, for the summary.
+class Recorder : public benchmark::ConsoleReporter {
+public:
+  void ReportRuns(std::vector<Run> const& runs) override {
+    for (Run const& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
+        double const seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+        std::string const name = run.run_name.function_name + "/" + run.run_name.args;
+        auto const known = m_seconds.find(name);
+        if (known == m_seconds.end() || seconds < known->second) {
+          m_seconds[name] = seconds;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> const& Seconds() const { return m_seconds; }
+
+private:
+  std::map<std::string, double> m_seconds;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (Stream().empty()) {
+    std::fprintf(stderr, "no stream to decode\n");
+    return 1;
+  }
+  // 600 units fit in the decoder's queue, so the producer never waits; with
+  // the whole stream (over 1400 units) it waits on the full queue, and every
+  // unit the worker takes wakes it. The two loops alternate, so that a change
+  // of machine load hits both alike.
+  int64_t const counts[] = {600, static_cast<int64_t>(Stream().size())};
+  for (int round = 0; round < 3; ++round) {
+    for (int64_t count : counts) {
+      benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("plugin_adts_decoder", PluginDecoder)->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+  }
+
+  Recorder recorder;
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  benchmark::Shutdown();
+
+  auto const& seconds = recorder.Seconds();
+  std::printf("\nAAC-LC ADTS 48 kHz stereo, best of 3 rounds\n");
+  for (int64_t count : counts) {
+    auto const bare = seconds.find("bare_libavcodec/" + std::to_string(count));
+    auto const plugin = seconds.find("plugin_adts_decoder/" + std::to_string(count));
+    if (bare != seconds.end() && plugin != seconds.end() && plugin->second > 0) {
+      std::printf("%5lld units: throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n",
+                  static_cast<long long>(count), bare->second / plugin->second);
+    }
+  }
+  return 0;
+}

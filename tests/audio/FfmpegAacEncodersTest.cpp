@@ -1,0 +1,365 @@
+// The four AAC encoders as a host gets them (from the factories, after
+// loading the plug-in): codec values and framing of their units, round trips
+// through the ffmpeg program, frame sizes that follow the profile, and sounds
+// that arrive before any configuration.
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "AudioEncoderTestSupport.h"
+#include "support/Fixture.h"
+#include "Oru/AacDecoder.h"
+#include "Oru/AacEncoder.h"
+#include "Oru/AacMainEncoder.h"
+#include "Oru/AdtsDecoder.h"
+#include "Oru/AdtsEncoder.h"
+#include "Oru/LoasDecoder.h"
+#include "Oru/LoasEncoder.h"
+#include "Oru/Plugin.h"
+#include "Oru/PluginRegistry.h"
+#include "Oru/SoundSampleRateConverter.h"
+#include "Tz/MyPrintf.h"
+
+namespace {
+
+using Codec = Oru::AudioCodecInfo_t;
+using Encoder = Oru::AudioEncoder;
+
+constexpr uint32_t RATE = 48000;
+constexpr uint64_t LENGTH = RATE;      // one second of tone
+constexpr uint64_t SOUND_SIZE = 1000;  // not a multiple of any frame size
+constexpr double LEFT_HZ = 1000.0;
+constexpr double RIGHT_HZ = 750.0;
+constexpr double LEFT_LEVEL = 0.5;
+constexpr double RIGHT_LEVEL = 0.3;
+
+class FfmpegAacEncodersTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(Oru::LoadPlugin(ORU_PLUGIN_PATH)); }
+};
+
+template <class I> std::unique_ptr<Encoder> Create() {
+  return std::unique_ptr<Encoder>(Oru::PluginFactory<I>::Instance().Create("ffmpeg").release());
+}
+
+enum class Framing_e { RAW, ADTS, LOAS };
+
+struct EncoderCase {
+  char const* name;
+  std::function<std::unique_ptr<Encoder>()> create;
+  Codec::Codec_e codec;
+  Framing_e framing;
+  Encoder::Profile_e profile;
+  int adtsObjectType; // for wrapping raw frames so that ffmpeg can read them
+  double minSnrDb;    // round trip of the test tones at 128 kbit/s
+  std::vector<std::string> ffmpegEncoder; // the same encoding with the ffmpeg program
+};
+
+// FFmpeg's own encoder is far weaker on a loud pure tone in the Main profile
+// (about 11 dB on the left channel, the same through the ffmpeg program);
+// the byte comparison with the ffmpeg program shows the units are its output.
+std::vector<EncoderCase> const ENCODERS = {
+    {"Aac", &Create<Oru::AacEncoder>, Codec::CODEC_AAC, Framing_e::RAW, Encoder::PROFILE_AAC_LC, 2, 40.0,
+     {"-c:a", "libfdk_aac", "-profile:a", "aac_low", "-flags", "+global_header"}},
+    {"AacMain", &Create<Oru::AacMainEncoder>, Codec::CODEC_AAC_MAIN, Framing_e::RAW, Encoder::PROFILE_AAC_MAIN, 1, 10.0,
+     {"-c:a", "aac", "-profile:a", "aac_main"}},
+    {"Adts", &Create<Oru::AdtsEncoder>, Codec::CODEC_AAC_ADTS, Framing_e::ADTS, Encoder::PROFILE_AAC_LC, 0, 40.0,
+     {"-c:a", "libfdk_aac", "-profile:a", "aac_low"}},
+    {"Loas", &Create<Oru::LoasEncoder>, Codec::CODEC_AAC_LATM, Framing_e::LOAS, Encoder::PROFILE_AAC_LC, 0, 40.0,
+     {"-c:a", "libfdk_aac", "-profile:a", "aac_low", "-latm", "1"}},
+};
+
+Encoder::Config_t Stereo(Encoder::Profile_e profile, uint32_t bitRate = 128000) {
+  Encoder::Config_t config;
+  config.profile = profile;
+  config.channelConfig = Codec::CHANNEL_CONFIG_STEREO;
+  config.sampleRate = RATE;
+  config.bitRate = bitRate;
+  return config;
+}
+
+float Reference(unsigned channel, uint64_t index) {
+  return channel == 0 ? AencTest::Sine(LEFT_HZ, LEFT_LEVEL, RATE, index)
+                      : AencTest::Sine(RIGHT_HZ, RIGHT_LEVEL, RATE, index);
+}
+
+// One second of the two tones in sounds of SOUND_SIZE samples, then a drain.
+void EncodeTone(Encoder& encoder) {
+  Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, RATE};
+  for (uint64_t first = 0; first < LENGTH; first += SOUND_SIZE) {
+    Oru::Pcr const pts(static_cast<int64_t>(first) * Oru::Pcr::BASE_FREQUENCY / RATE, 0);
+    encoder.PutSound(AencTest::MakeSound(SOUND_SIZE, info, pts,
+                                         [first](unsigned channel, uint64_t i) { return Reference(channel, first + i); }));
+  }
+  ASSERT_TRUE(encoder.Drain());
+}
+
+// Decoded channels against the two tones, the input's sample 0 at index `lag`.
+void ExpectBothTones(std::vector<std::vector<float>> const& decoded, int lag, double minSnrDb, char const* name) {
+  ASSERT_EQ(decoded.size(), 2u);
+  ASSERT_GE(lag, 0);
+  double const tones[] = {LEFT_HZ, RIGHT_HZ};
+  for (unsigned channel = 0; channel < 2; ++channel) {
+    SCOPED_TRACE("channel " + std::to_string(channel));
+    std::vector<float> reference(LENGTH);
+    for (uint64_t i = 0; i < LENGTH; ++i) {
+      reference[i] = Reference(channel, i);
+    }
+    std::vector<float> const& got = decoded[channel];
+    double const snr = AencTest::SnrDb(reference, got, lag, 4096, LENGTH - 8192);
+    std::printf("%s channel %u: delay %d samples, SNR %.1f dB\n", name, channel, lag, snr);
+    EXPECT_GT(snr, minSnrDb);
+    // The short last frame made it too: the end of the tone is there.
+    ASSERT_GE(got.size(), LENGTH + static_cast<size_t>(lag));
+    EXPECT_GT(AencTest::SnrDb(reference, got, lag, LENGTH - 2000, 1900), minSnrDb - 3.0);
+    std::vector<float> const aligned(got.begin() + lag, got.begin() + lag + LENGTH);
+    EXPECT_NEAR(AencTest::EstimateFrequency(aligned, RATE, 1000, LENGTH - 2000), tones[channel], 0.5);
+    double const level = AencTest::Rms(reference, 1000, LENGTH - 2000);
+    EXPECT_NEAR(AencTest::Rms(aligned, 1000, LENGTH - 2000), level, (minSnrDb > 20.0 ? 0.02 : 0.15) * level);
+  }
+}
+
+bool StartsWithAdtsSync(Oru::AudioAccessUnit const& unit) {
+  uint8_t const* data = unit.GetData().GetData();
+  return unit.GetSize() >= 7 && data[0] == 0xFF && (data[1] & 0xF0) == 0xF0;
+}
+
+uint64_t AdtsFrameLength(Oru::AudioAccessUnit const& unit) {
+  uint8_t const* data = unit.GetData().GetData();
+  return (static_cast<uint64_t>(data[3] & 0x03) << 11) | (static_cast<uint64_t>(data[4]) << 3) | (data[5] >> 5);
+}
+
+// LOAS AudioSyncStream: 11-bit sync 0x2B7, then a 13-bit length of what follows.
+bool StartsWithLoasSync(Oru::AudioAccessUnit const& unit) {
+  uint8_t const* data = unit.GetData().GetData();
+  return unit.GetSize() >= 3 && data[0] == 0x56 && (data[1] & 0xE0) == 0xE0;
+}
+
+uint64_t LoasLength(Oru::AudioAccessUnit const& unit) {
+  uint8_t const* data = unit.GetData().GetData();
+  return 3 + ((static_cast<uint64_t>(data[1] & 0x1F) << 8) | data[2]);
+}
+
+class FfmpegAacEncoderCaseTest : public FfmpegAacEncodersTest, public ::testing::WithParamInterface<EncoderCase> {};
+
+TEST_P(FfmpegAacEncoderCaseTest, UnitsCarryTheCodecValueFramingAndTimes) {
+  EncoderCase const& c = GetParam();
+  auto encoder = c.create();
+  ASSERT_NE(encoder, nullptr);
+  AencTest::UnitCollector units;
+  EXPECT_EQ(encoder->Subscribe(units.Functor()), 1u);
+  encoder->Configure(Stereo(c.profile));
+  EncodeTone(*encoder);
+
+  auto const all = units.Units();
+  // One second in 1024-sample frames, plus the encoder's delay.
+  ASSERT_GE(all.size(), (LENGTH + 1023) / 1024);
+  for (size_t i = 0; i < all.size(); ++i) {
+    Oru::AudioAccessUnit const& unit = all[i];
+    EXPECT_EQ(unit.GetCodecInfo().codec, c.codec);
+    EXPECT_EQ(unit.GetCodecInfo().sampleRate, RATE);
+    EXPECT_EQ(unit.GetCodecInfo().channelConfig, Codec::CHANNEL_CONFIG_STEREO);
+    if (i > 0) {
+      EXPECT_EQ(unit.GetPts().GetBase() - all[i - 1].GetPts().GetBase(), 1920) << "unit " << i;
+    }
+    switch (c.framing) {
+    case Framing_e::ADTS:
+      ASSERT_TRUE(StartsWithAdtsSync(unit)) << "unit " << i;
+      EXPECT_EQ(AdtsFrameLength(unit), unit.GetSize()) << "unit " << i;
+      break;
+    case Framing_e::LOAS:
+      ASSERT_TRUE(StartsWithLoasSync(unit)) << "unit " << i;
+      EXPECT_EQ(LoasLength(unit), unit.GetSize()) << "unit " << i;
+      break;
+    case Framing_e::RAW:
+      EXPECT_FALSE(StartsWithAdtsSync(unit)) << "unit " << i;
+      EXPECT_FALSE(StartsWithLoasSync(unit)) << "unit " << i;
+      break;
+    }
+  }
+}
+
+TEST_P(FfmpegAacEncoderCaseTest, TheDecodedUnitsGiveBackBothTones) {
+  EncoderCase const& c = GetParam();
+  auto encoder = c.create();
+  AencTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(Stereo(c.profile));
+  EncodeTone(*encoder);
+
+  // The units as a file the ffmpeg program reads: raw frames get an ADTS header each.
+  auto const all = units.Units();
+  ASSERT_FALSE(all.empty());
+  std::vector<uint8_t> stream;
+  if (c.framing == Framing_e::RAW) {
+    for (auto const& unit : all) {
+      auto const header = AencTest::AdtsHeader(c.adtsObjectType, RATE, 2, unit.GetSize());
+      stream.insert(stream.end(), header.begin(), header.end());
+      stream.insert(stream.end(), unit.GetData().begin(), unit.GetData().end());
+    }
+  } else {
+    stream = units.Bytes();
+  }
+  std::string const path = AencTest::WriteTemporary(std::string(c.name) + ".stream", stream);
+  auto const decoded = AencTest::DecodeWithFfmpeg(path, c.framing == Framing_e::LOAS ? "loas" : "aac", 2);
+  std::remove(path.c_str());
+  ASSERT_FALSE(decoded.empty());
+
+  // The decoded samples start at the time of the first unit, the encoder's
+  // delay before the first sound.
+  int const lag = static_cast<int>(-all.front().GetPts().GetBase() * RATE / Oru::Pcr::BASE_FREQUENCY);
+  ExpectBothTones({AencTest::Channel(decoded, 2, 0), AencTest::Channel(decoded, 2, 1)}, lag, c.minSnrDb, c.name);
+}
+
+TEST_P(FfmpegAacEncoderCaseTest, UnitsAreTheBytesTheFfmpegProgramMakesFromTheSamePcm) {
+  EncoderCase const& c = GetParam();
+  auto encoder = c.create();
+  AencTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(Stereo(c.profile));
+  EncodeTone(*encoder);
+
+  // The same PCM, encoded by the ffmpeg program; "-f data" writes the
+  // packets one after the other, as the encoder made them.
+  std::vector<float> pcm;
+  for (uint64_t i = 0; i < LENGTH; ++i) {
+    pcm.push_back(Reference(0, i));
+    pcm.push_back(Reference(1, i));
+  }
+  std::vector<uint8_t> bytes(pcm.size() * sizeof(float));
+  std::memcpy(bytes.data(), pcm.data(), bytes.size());
+  std::string const path = AencTest::WriteTemporary(std::string(c.name) + ".f32", bytes);
+  std::vector<std::string> arguments = {"-f", "f32le", "-ar", "48000", "-ch_layout", "stereo", "-i", path, "-map", "0:a"};
+  arguments.insert(arguments.end(), c.ffmpegEncoder.begin(), c.ffmpegEncoder.end());
+  arguments.insert(arguments.end(), {"-b:a", "128k", "-f", "data", "pipe:1"});
+  auto const expected = OruTest::FfmpegOutput(arguments);
+  std::remove(path.c_str());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_TRUE(units.Bytes() == expected) << units.Bytes().size() << " bytes against " << expected.size();
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, FfmpegAacEncoderCaseTest, ::testing::ValuesIn(ENCODERS),
+                         [](auto const& test) { return std::string(test.param.name); });
+
+struct DecoderCase {
+  char const* name;
+  std::function<std::unique_ptr<Encoder>()> createEncoder;
+  std::function<std::unique_ptr<Oru::AudioDecoder>()> createDecoder;
+};
+
+template <class I> std::unique_ptr<Oru::AudioDecoder> CreateDecoder() {
+  return std::unique_ptr<Oru::AudioDecoder>(Oru::PluginFactory<I>::Instance().Create("ffmpeg").release());
+}
+
+class FfmpegAacEncoderDecoderTest : public FfmpegAacEncodersTest, public ::testing::WithParamInterface<DecoderCase> {};
+
+TEST_P(FfmpegAacEncoderDecoderTest, ThePlugInsDecoderGivesBackTheTonesAtTheirTimes) {
+  DecoderCase const& c = GetParam();
+  auto encoder = c.createEncoder();
+  auto decoder = c.createDecoder();
+  ASSERT_NE(encoder, nullptr);
+  ASSERT_NE(decoder, nullptr);
+  std::mutex lock;
+  std::vector<Oru::Sound> sounds;
+  decoder->Subscribe(Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const& sound) {
+    std::lock_guard<std::mutex> guard(lock);
+    sounds.push_back(sound);
+  }));
+  // Chained the way a host chains components: units go straight into the decoder.
+  Oru::AudioDecoder* target = decoder.get();
+  encoder->Subscribe(Tz::CFunctor<void(Oru::AudioAccessUnit const&)>::FromCallable(
+      [target](Oru::AudioAccessUnit const& unit) { target->PutAu(unit); }));
+  encoder->Configure(Stereo(Encoder::PROFILE_AAC_LC));
+  EncodeTone(*encoder);
+  decoder->Drain();
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_FALSE(sounds.empty());
+  std::vector<std::vector<float>> decoded(2);
+  for (Oru::Sound const& sound : sounds) {
+    ASSERT_EQ(sound.GetChannelCount(), 2u);
+    EXPECT_EQ(sound.GetSampleFrequency(), RATE);
+    for (unsigned channel = 0; channel < 2; ++channel) {
+      decoded[channel].insert(decoded[channel].end(), sound.GetChannel(channel).begin(), sound.GetChannel(channel).end());
+    }
+  }
+  // The decoded sounds carry the encoder's unit times: the first starts the
+  // encoder's delay before the first input sample.
+  int const lag = static_cast<int>(-sounds.front().GetPts().GetBase() * RATE / Oru::Pcr::BASE_FREQUENCY);
+  ExpectBothTones(decoded, lag, 40.0, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, FfmpegAacEncoderDecoderTest,
+    ::testing::Values(DecoderCase{"Aac", &Create<Oru::AacEncoder>, &CreateDecoder<Oru::AacDecoder>},
+                      DecoderCase{"Adts", &Create<Oru::AdtsEncoder>, &CreateDecoder<Oru::AdtsDecoder>},
+                      DecoderCase{"Loas", &Create<Oru::LoasEncoder>, &CreateDecoder<Oru::LoasDecoder>}),
+    [](auto const& test) { return std::string(test.param.name); });
+
+TEST_F(FfmpegAacEncodersTest, TheFrameSizeFollowsTheProfile) {
+  auto encoder = Create<Oru::AdtsEncoder>();
+  AencTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(Stereo(Encoder::PROFILE_HE_AAC, 64000));
+  EncodeTone(*encoder);
+  auto const all = units.Units();
+  ASSERT_GE(all.size(), LENGTH / 2048);
+  for (size_t i = 1; i < all.size(); ++i) {
+    EXPECT_EQ(all[i].GetPts().GetBase() - all[i - 1].GetPts().GetBase(), 3840) << "unit " << i;
+    EXPECT_TRUE(all[i].GetSampleCount() == 2048 || all[i].GetSampleCount() == 0) << "unit " << i;
+  }
+}
+
+TEST_F(FfmpegAacEncodersTest, SoundsBeforeConfigureAreDroppedAndDrainReturns) {
+  for (EncoderCase const& c : ENCODERS) {
+    SCOPED_TRACE(c.name);
+    auto encoder = c.create();
+    AencTest::UnitCollector units;
+    encoder->Subscribe(units.Functor());
+    EncodeTone(*encoder);
+    EXPECT_EQ(units.Count(), 0u);
+    // Configured afterwards, the encoder works.
+    encoder->Configure(Stereo(c.profile));
+    EncodeTone(*encoder);
+    EXPECT_GE(units.Count(), LENGTH / 1024);
+  }
+}
+
+TEST_F(FfmpegAacEncodersTest, DestroyingAnEncoderWithSoundsInFlightNeitherHangsNorLeaks) {
+  for (EncoderCase const& c : ENCODERS) {
+    SCOPED_TRACE(c.name);
+    auto encoder = c.create();
+    AencTest::UnitCollector units;
+    encoder->Subscribe(units.Functor());
+    encoder->Configure(Stereo(c.profile));
+    Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, RATE};
+    for (int k = 0; k < 40; ++k) {
+      encoder->PutSound(AencTest::MakeSound(SOUND_SIZE, info, Oru::Pcr(0, 0), &Reference));
+    }
+    encoder.reset();
+  }
+}
+
+TEST_F(FfmpegAacEncodersTest, TheFactoriesMakeANewInstanceEachTime) {
+  auto& factory = Oru::PluginFactory<Oru::SoundSampleRateConverter>::Instance();
+  auto first = factory.Create("ffmpeg");
+  auto second = factory.Create("ffmpeg");
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first.get(), second.get());
+  for (EncoderCase const& c : ENCODERS) {
+    auto a = c.create();
+    auto b = c.create();
+    ASSERT_NE(a, nullptr) << c.name;
+    EXPECT_NE(a.get(), b.get()) << c.name;
+  }
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+#include "tools/VideoChain.h"
+
+#include "Oru/AvcDecoder.h"
+#include "Oru/HevcDecoder.h"
+#include "Oru/Mpeg2VideoDecoder.h"
+#include "Oru/Picture.h"
+#include "Oru/Plugin.h"
+
+namespace OruHost {
+
+namespace {
+
+char const* ScanName(Oru::PictureInfo_t::ScanType_e scanType) {
+  switch (scanType) {
+  case Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE:
+    return "progressive";
+  case Oru::PictureInfo_t::SCAN_TYPE_PSF:
+    return "segmented";
+  case Oru::PictureInfo_t::SCAN_TYPE_INTERLACED:
+    return "interlaced";
+  default:
+    return "unknown scan";
+  }
+}
+
+} // namespace
+
+VideoChain::~VideoChain() {
+  // The decoder's threads call back into this object: they end first.
+  m_decoder.reset();
+}
+
+bool VideoChain::Open(HostDemuxer::Stream_t const& stream, int64_t threadCount) {
+  if (stream.type != AVMEDIA_TYPE_VIDEO) {
+    return false;
+  }
+  switch (stream.video.codec) {
+  case Oru::VideoCodecInfo_t::CODEC_MPEG2:
+    m_decoder = Oru::PluginFactory<Oru::Mpeg2VideoDecoder>::Instance().Create("ffmpeg");
+    m_codecName = "MPEG-2";
+    break;
+  case Oru::VideoCodecInfo_t::CODEC_AVC:
+    m_decoder = Oru::PluginFactory<Oru::AvcDecoder>::Instance().Create("ffmpeg");
+    m_codecName = "AVC";
+    break;
+  case Oru::VideoCodecInfo_t::CODEC_HEVC:
+    m_decoder = Oru::PluginFactory<Oru::HevcDecoder>::Instance().Create("ffmpeg");
+    m_codecName = "HEVC";
+    break;
+  default:
+    break;
+  }
+  if (!m_decoder) {
+    std::fprintf(m_out, "video: no decoder for stream %d\n", stream.index);
+    return false;
+  }
+  m_decoder->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnPicture>(this));
+  m_decoder->SubscribeDelay(Tz::MakeMemberFunctor<&VideoChain::OnDelay>(this));
+  m_decoder->SubscribeDroppedFrames(Tz::MakeMemberFunctor<&VideoChain::OnDroppedFrames>(this));
+  Oru::VideoDecoder::Config_t config;
+  config.threadCount = threadCount;
+  m_decoder->Configure(config);
+  m_start = std::chrono::steady_clock::now();
+  std::fprintf(m_out, "video: decoding stream %d (%s)\n", stream.index, m_codecName.c_str());
+  return true;
+}
+
+void VideoChain::Put(Oru::VideoAccessUnit const& unit) {
+  if (m_decoder) {
+    ++m_units;
+    m_decoder->PutAu(unit);
+  }
+}
+
+uint64_t VideoChain::Finish() {
+  if (!m_decoder) {
+    return 0;
+  }
+  m_decoder->Drain();
+  PrintProgress("done");
+  return m_pictures;
+}
+
+void VideoChain::OnPicture(Oru::Picture const& picture) {
+  auto const& info = *picture.GetInfo();
+  char format[128];
+  std::snprintf(format, sizeof(format), "%lldx%lld %s at %lld/%lld", static_cast<long long>(picture.GetWidth()),
+                static_cast<long long>(picture.GetHeight()), ScanName(info.scanType),
+                static_cast<long long>(info.frameRateNum), static_cast<long long>(info.frameRateDen));
+  uint64_t const count = ++m_pictures;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_format = format;
+  }
+  if (m_reportEvery != 0 && count % m_reportEvery == 0) {
+    PrintProgress("decoding");
+  }
+}
+
+void VideoChain::OnDelay(Oru::Pcr const& delay) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_delayTicks = delay.GetBase();
+}
+
+void VideoChain::OnDroppedFrames() { ++m_dropped; }
+
+void VideoChain::PrintProgress(char const* what) {
+  double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
+  uint64_t const pictures = m_pictures;
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::fprintf(m_out, "video: %s: %llu units, %llu pictures (%s), %.1f pictures/s, delay %lld ms, %llu dropped\n", what,
+               static_cast<unsigned long long>(m_units.load()), static_cast<unsigned long long>(pictures),
+               m_format.empty() ? "none yet" : m_format.c_str(), seconds > 0 ? pictures / seconds : 0.0,
+               static_cast<long long>(m_delayTicks < 0 ? 0 : m_delayTicks / 90),
+               static_cast<unsigned long long>(m_dropped.load()));
+  std::fflush(m_out);
+}
+
+int64_t RunVideoChain(std::string const& path, std::FILE* out) {
+  HostDemuxer demuxer;
+  if (!demuxer.Open(path)) {
+    return -1;
+  }
+  int const index = demuxer.FindStream(AVMEDIA_TYPE_VIDEO);
+  VideoChain chain(out);
+  bool opened = false;
+  for (HostDemuxer::Stream_t const& stream : demuxer.GetStreams()) {
+    if (stream.index == index) {
+      opened = chain.Open(stream, 4);
+    }
+  }
+  if (!opened) {
+    return -1;
+  }
+  HostDemuxer::Unit_t unit;
+  while (demuxer.Read(unit)) {
+    if (unit.type == AVMEDIA_TYPE_VIDEO && unit.stream == index) {
+      chain.Put(unit.video);
+    }
+  }
+  return static_cast<int64_t>(chain.Finish());
+}
+
+} // namespace OruHost

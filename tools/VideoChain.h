@@ -1,0 +1,62 @@
+#pragma once
+
+// The sample host's video chain: the decoder registered under "ffmpeg" for
+// the stream's codec, fed with the stream's access units; it prints the
+// pictures, their rate and the dropped input as it goes.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Oru/Pcr.h"
+#include "Oru/VideoDecoder.h"
+#include "tools/HostDemuxer.h"
+
+namespace OruHost {
+
+class VideoChain {
+public:
+  // Progress is printed every `reportEvery` pictures.
+  explicit VideoChain(std::FILE* out = stdout, uint64_t reportEvery = 25) : m_out(out), m_reportEvery(reportEvery) {}
+  ~VideoChain();
+  VideoChain(VideoChain const&) = delete;
+  VideoChain& operator=(VideoChain const&) = delete;
+
+  // Creates the decoder for the stream (MPEG-2, AVC or HEVC); false when the
+  // stream is not video or no decoder is registered for its codec.
+  bool Open(HostDemuxer::Stream_t const& stream, int64_t threadCount = 0);
+  void Put(Oru::VideoAccessUnit const& unit);
+  // Drains the decoder and prints the totals; returns the pictures delivered.
+  uint64_t Finish();
+
+  uint64_t GetPictureCount() const { return m_pictures; }
+  uint64_t GetDroppedCount() const { return m_dropped; }
+
+private:
+  void OnPicture(Oru::Picture const& picture);
+  void OnDelay(Oru::Pcr const& delay);
+  void OnDroppedFrames();
+  void PrintProgress(char const* what);
+
+  std::FILE* m_out;
+  uint64_t m_reportEvery;
+  std::unique_ptr<Oru::VideoDecoder> m_decoder;
+  std::string m_codecName;
+  std::chrono::steady_clock::time_point m_start;
+  std::atomic<uint64_t> m_units{0};
+  std::atomic<uint64_t> m_pictures{0};
+  std::atomic<uint64_t> m_dropped{0};
+  std::mutex m_lock; // guards the fields below and the printing
+  std::string m_format;
+  int64_t m_delayTicks = -1;
+};
+
+// Decodes the first video stream of `path` with the chain; returns the
+// number of pictures, or -1 when the file has no decodable video.
+int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout);
+
+} // namespace OruHost

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+#include "Tz/CDelegate.h"
+#include "Tz/CMessageQueue.h"
+#include "Tz/CSemaphore.h"
+#include "Tz/CThread.h"
+#include "Tz/CUncopyable.h"
+#include "common/FfmpegPtr.h"
+
+namespace Oru {
+class Picture;
+}
+
+// Last stage of the video decoders and of several picture processors: turns
+// FFmpeg frames into pictures on a thread of its own, weaves single fields
+// into interlaced pictures and calls the picture subscribers.
+//
+// Subscribe and Unsubscribe take no lock: call them before frames flow or
+// after a drain. A subscriber must not drain this proxy from its callback.
+class FfmpegFrameToPictureProxy : private Tz::CUncopyable {
+public:
+  static constexpr uint32_t MAX_QUEUE_SIZE = 100;
+
+  using PictureFunctor_t = Tz::CFunctor<void(Oru::Picture const&)>;
+
+  FfmpegFrameToPictureProxy();
+  ~FfmpegFrameToPictureProxy();
+
+  // Takes ownership of `frame` and queues it, waiting for a free slot as long
+  // as it takes. If the wait fails (the calling thread is being cancelled)
+  // the frame is freed and false is returned.
+  bool PutFrame(AVFrame* frame);
+  // Returns once every frame queued before has been delivered or discarded.
+  // A field waiting for its partner stays held.
+  bool Drain();
+  uint64_t Subscribe(PictureFunctor_t const& functor);
+  uint64_t Unsubscribe(PictureFunctor_t const& functor);
+  // Calls the subscribers with `picture` at once, on the calling thread.
+  void Bypass(Oru::Picture const& picture);
+
+private:
+  bool Convert();
+  void ConvertWholeFrame(AVFrame* frame);
+  void Hold(AVFrame* field);
+  void WeaveWithHeld(AVFrame* second);
+  void FreeHeld();
+
+  Tz::CDelegate<void(Oru::Picture const&)> m_subscribers;
+  Tz::CMessageQueue<AVFrame*> m_queue;
+  Tz::CThread m_worker;
+  Tz::CSemaphore m_drained;
+  AVFrame* m_heldField = nullptr; // touched by the worker only while the proxy lives
+};
