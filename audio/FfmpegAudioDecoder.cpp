@@ -45,30 +45,41 @@ AVCodec const* PreferPlanarFloat(AVCodec const* first) {
   return first;
 }
 
-// True when every sample lies within [-1, 1] (a NaN does not). Blocks of
-// eight without branches let the compiler vectorise the common case, so only
+// True when every sample lies within [-1, 1] (a NaN does not), so that only
 // a sound that fails here goes through the limiter, which then changes it.
+// On the bits of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000,
+// which makes the difference below negative: OR-ing those differences over a
+// block is a branch-free loop the compiler vectorises.
 bool WithinRange(Oru::Sound const& sound) {
+  constexpr uint32_t ONE = 0x3f800000u; // the bits of 1.0f
+  constexpr uint64_t BLOCK = 64;
   uint64_t const count = sound.GetSampleCount();
   for (unsigned channel = 0; channel < sound.GetChannelCount(); ++channel) {
     float const* samples = sound.GetChannel(channel).GetData();
     if (samples == nullptr) {
       continue;
     }
+    auto outside = [samples, ONE](uint64_t i) {
+      uint32_t bits = 0;
+      std::memcpy(&bits, &samples[i], sizeof(bits));
+      return ONE - (bits & 0x7fffffffu);
+    };
     uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-      int inside = 1;
-      for (int k = 0; k < 8; ++k) {
-        inside &= static_cast<int>(samples[i + k] >= -1.0f) & static_cast<int>(samples[i + k] <= 1.0f);
+    for (; i + BLOCK <= count; i += BLOCK) { // a fixed trip count: vectorised
+      uint32_t block = 0;
+      for (uint64_t k = 0; k < BLOCK; ++k) {
+        block |= outside(i + k);
       }
-      if (inside == 0) {
+      if ((block & 0x80000000u) != 0) {
         return false;
       }
     }
+    uint32_t rest = 0;
     for (; i < count; ++i) {
-      if (!(samples[i] >= -1.0f && samples[i] <= 1.0f)) {
-        return false;
-      }
+      rest |= outside(i);
+    }
+    if ((rest & 0x80000000u) != 0) {
+      return false;
     }
   }
   return true;

@@ -3,13 +3,12 @@
 // subscriber that does nothing) and through a bare libavcodec send/receive
 // loop of the same FFmpeg, in one run, and prints the throughput ratio. The
 // difference is what the plug-in's queue, thread hop, sound conversion and
-// range check cost.
+// range check cost. Both keep their decoder for the whole run.
 //
 //   AudioDecoderBench [benchmark options]
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -53,14 +52,13 @@ std::vector<Oru::AudioAccessUnit> Units(benchmark::State const& state) {
 
 void BareLibavcodec(benchmark::State& state) {
   auto const units = Units(state);
+  AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+  Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+  avcodec_open2(context.get(), codec, nullptr);
+  Ffmpeg::PacketPtr packet(av_packet_alloc());
+  Ffmpeg::FramePtr frame(av_frame_alloc());
   int64_t samples = 0;
   for (auto _ : state) {
-   std::thread([&] {
-    AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-    Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
-    avcodec_open2(context.get(), codec, nullptr);
-    Ffmpeg::PacketPtr packet(av_packet_alloc());
-    Ffmpeg::FramePtr frame(av_frame_alloc());
     for (Oru::AudioAccessUnit const& unit : units) {
       // The same copy into a packet that the plug-in makes.
       av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
@@ -73,26 +71,28 @@ void BareLibavcodec(benchmark::State& state) {
         av_frame_unref(frame.get());
       }
     }
-   }).join();
   }
   benchmark::DoNotOptimize(samples);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
 }
 
+// One decoder for the whole run, as a host keeps it for a stream: each
+// iteration puts the units and drains.
 void PluginDecoder(benchmark::State& state) {
   auto const units = Units(state);
   InitializePlugin();
+  std::unique_ptr<Oru::AdtsDecoder> decoder = Oru::PluginFactory<Oru::AdtsDecoder>::Instance().Create("ffmpeg");
   uint64_t samples = 0;
+  auto const subscriber = Tz::CFunctor<void(Oru::Sound const&)>::FromCallable(
+      [&samples](Oru::Sound const& sound) { samples += sound.GetSampleCount(); });
+  decoder->Subscribe(subscriber);
   for (auto _ : state) {
-    std::unique_ptr<Oru::AdtsDecoder> decoder = Oru::PluginFactory<Oru::AdtsDecoder>::Instance().Create("ffmpeg");
-    auto const subscriber = Tz::CFunctor<void(Oru::Sound const&)>::FromCallable(
-        [&samples](Oru::Sound const& sound) { samples += sound.GetSampleCount(); });
-    decoder->Subscribe(subscriber);
     for (Oru::AudioAccessUnit const& unit : units) {
       decoder->PutAu(unit);
     }
     decoder->Drain();
   }
+  decoder->Unsubscribe(subscriber);
   benchmark::DoNotOptimize(samples);
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
 }

@@ -179,10 +179,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)->Unit(benchmark::kMillisecond)->UseRealTime();
+  // A few seconds each, so the load of a shared machine averages out.
+  benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(3.0);
   benchmark::RegisterBenchmark("plugin_avc_decoder", [](benchmark::State& state) { PluginDecoder(state, 1, 0); })
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime();
+      ->UseRealTime()
+      ->MinTime(3.0);
   for (int passes : {3, 6}) {
     benchmark::RegisterBenchmark(SleepingName(passes).c_str(),
                                  [passes](benchmark::State& state) { PluginDecoder(state, passes, SLEEP_MS); })

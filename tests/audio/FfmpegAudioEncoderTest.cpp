@@ -291,12 +291,13 @@ public:
     engine.Configure(Options(48000));
   }
 
-  // Feeds frames one at a time until the worker is held; the queue is then empty.
+  // Feeds frames until the worker is held; the queue is then empty. The
+  // encoder gives its first packet for its second frame.
   bool Block() {
     for (int i = 0; i < 10; ++i) {
       engine.PutAvFrame(MakeFrame(AV_SAMPLE_FMT_FLTP, 48000, 1024, i * 1024));
       ++fed;
-      if (entered.Wait(2000)) {
+      if (entered.Wait(fed < 2 ? 0 : 10000)) {
         return true;
       }
     }

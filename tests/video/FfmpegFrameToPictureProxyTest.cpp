@@ -1,7 +1,6 @@
 // The frame-to-picture proxy on synthetic frames: field pairing, the
 // description of whole frames, drain, bypass and teardown.
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -11,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "Oru/Picture.h"
-#include "Tz/CThread.h"
 #include "common/FfmpegConvert.h"
 #include "video/FfmpegFrameToPictureProxy.h"
+#include "video/VideoTestSupport.h"
 
 namespace {
 
@@ -234,41 +233,11 @@ TEST(FfmpegFrameToPictureProxy, HeldFieldSurvivesADrain) {
   EXPECT_EQ(collector.What(), std::vector<std::string>{"1+2"});
 }
 
-// A subscriber that stops at its first picture until released (or until its
-// thread is cancelled), so frames pile up in the proxy's queue; later
-// pictures pass at once.
-class Gate {
-public:
-  Tz::CFunctor<void(Oru::Picture const&)> Functor() {
-    return Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([this](Oru::Picture const&) {
-      if (++m_delivered > 1) {
-        return;
-      }
-      m_entered = true;
-      while (!m_open && !Tz::CThread::IsCurrentCancelled()) {
-        Tz::CThread::Sleep(2);
-      }
-    });
-  }
-  void WaitEntered() {
-    while (!m_entered) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  void Open() { m_open = true; }
-  int Delivered() const { return m_delivered; }
-
-private:
-  std::atomic<bool> m_entered{false};
-  std::atomic<bool> m_open{false};
-  std::atomic<int> m_delivered{0};
-};
-
 TEST(FfmpegFrameToPictureProxy, BypassOvertakesQueuedFramesOnTheCallersThread) {
-  Gate gate;
+  VideoTest::Gate gate; // parks the worker at the first picture
   Collector collector;
   FfmpegFrameToPictureProxy proxy;
-  proxy.Subscribe(gate.Functor());
+  proxy.Subscribe(gate.Functor<Oru::Picture const&>());
   proxy.Subscribe(collector.Functor());
   proxy.PutFrame(MakeFrame('P', 1));
   proxy.PutFrame(MakeFrame('P', 2));
@@ -285,10 +254,10 @@ TEST(FfmpegFrameToPictureProxy, BypassOvertakesQueuedFramesOnTheCallersThread) {
 }
 
 TEST(FfmpegFrameToPictureProxy, DestroyingWithFramesQueuedFreesThemWithoutDelivery) {
-  Gate gate;
+  VideoTest::Gate gate; // parks the worker at the first picture
   {
     FfmpegFrameToPictureProxy proxy;
-    proxy.Subscribe(gate.Functor());
+    proxy.Subscribe(gate.Functor<Oru::Picture const&>());
     proxy.PutFrame(MakeFrame('P', 1));
     gate.WaitEntered();
     proxy.PutFrame(MakeFrame('T', 2));
@@ -296,7 +265,7 @@ TEST(FfmpegFrameToPictureProxy, DestroyingWithFramesQueuedFreesThemWithoutDelive
       proxy.PutFrame(MakeFrame(i % 2 == 0 ? 'T' : 'P', i));
     }
   } // the leak checker sees any frame left behind
-  EXPECT_EQ(gate.Delivered(), 1);
+  EXPECT_EQ(gate.Calls(), 1);
 }
 
 TEST(FfmpegFrameToPictureProxy, DestroyingWhileAFieldIsHeldFreesIt) {

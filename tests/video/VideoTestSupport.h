@@ -50,7 +50,7 @@ private:
   std::atomic<int> m_calls{0};
 };
 
-// Counts calls of a functor without arguments, or records the delays.
+// Records the 90 kHz base of every delay published.
 class DelayRecorder {
 public:
   Tz::CFunctor<void(Oru::Pcr const&)> Functor();
@@ -61,6 +61,7 @@ private:
   std::vector<int64_t> m_bases;
 };
 
+// Counts the calls of a functor without arguments (dropped-frame reports).
 class CallCounter {
 public:
   Tz::CFunctor<void()> Functor() {
