@@ -3,7 +3,8 @@
 #include "Oru/AacDecoder.h"
 #include "audio/FfmpegAudioDecoder.h"
 
-// Decodes raw AAC whose configuration travels in each unit's codec description (value 1): the engine reopens its decoder when that description changes.
+// Decodes raw AAC whose configuration travels in each unit's codec description (value 1): the engine reopens its
+// decoder when that description changes.
 class FfmpegAacDecoder : public Oru::AacDecoder {
 public:
   FfmpegAacDecoder();

@@ -39,9 +39,7 @@ public:
   void PutSound(Oru::Sound const& sound) override { m_resampler.PutSound(sound); }
 
   uint64_t Subscribe(Oru::AudioEncoder::AuFunctor_t const& functor) override { return m_engine.Subscribe(functor); }
-  uint64_t Unsubscribe(Oru::AudioEncoder::AuFunctor_t const& functor) override {
-    return m_engine.Unsubscribe(functor);
-  }
+  uint64_t Unsubscribe(Oru::AudioEncoder::AuFunctor_t const& functor) override { return m_engine.Unsubscribe(functor); }
 
   // The resampler's last, possibly short, frame reaches the engine before
   // the engine flushes.

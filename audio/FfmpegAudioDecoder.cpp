@@ -107,7 +107,11 @@ void FfmpegAudioDecoder::PutFrame(Oru::AudioAccessUnit const& unit) {
     // later Drain() return before its units were delivered.
     return;
   }
-  if (!m_queue.Put(unit, MAX_ENQUEUE_WAIT_MS)) {
+  // The queued copy shares the unit's bytes; bytes the unit only borrows (a
+  // slice without a holder) are valid just for this call, so they are copied.
+  bool const queued = unit.GetData().GetHolder() != nullptr ? m_queue.Put(unit, MAX_ENQUEUE_WAIT_MS)
+                                                            : m_queue.Put(unit.Copy(), MAX_ENQUEUE_WAIT_MS);
+  if (!queued) {
     Tz::MyPrintf("FfmpegAudioDecoder:: Failed to queue frame");
   }
 }
@@ -188,7 +192,8 @@ bool FfmpegAudioDecoder::Decode() {
     Tz::MyPrintf("FfmpegAudioDecoder:: No open decoder, unit dropped");
     return true;
   }
-  if (data.GetSize() > static_cast<uint64_t>(INT_MAX) || av_new_packet(m_packet.get(), static_cast<int>(data.GetSize())) < 0) {
+  if (data.GetSize() > static_cast<uint64_t>(INT_MAX) ||
+      av_new_packet(m_packet.get(), static_cast<int>(data.GetSize())) < 0) {
     Tz::MyPrintf("FfmpegAudioDecoder:: Failed to initialize packet");
     return true;
   }

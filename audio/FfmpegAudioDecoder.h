@@ -42,16 +42,15 @@ public:
   FfmpegAudioDecoder(FfmpegAudioDecoder const&) = delete;
   FfmpegAudioDecoder& operator=(FfmpegAudioDecoder const&) = delete;
 
-  // Queues a copy of the unit (sharing its bytes), waiting at most
-  // MAX_ENQUEUE_WAIT_MS for a free slot; a unit without bytes is ignored.
+  // Queues a copy of the unit (sharing its bytes, or with a copy of bytes it
+  // only borrows), waiting at most MAX_ENQUEUE_WAIT_MS for a free slot; a
+  // unit without bytes is ignored.
   void PutFrame(Oru::AudioAccessUnit const& unit);
   // Returns when every unit put before has been decoded and delivered.
   void Drain();
 
   uint64_t Subscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) { return m_sounds.Subscribe(functor); }
-  uint64_t Unsubscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) {
-    return m_sounds.Unsubscribe(functor);
-  }
+  uint64_t Unsubscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) { return m_sounds.Unsubscribe(functor); }
   uint64_t SubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor) {
     return m_resetDefragmenter.Subscribe(functor);
   }

@@ -159,6 +159,10 @@ void FfmpegResampler::ConfigureFilterGraph() {
     return;
   }
   AVFilterGraph* graph = m_graph.get();
+  // None of these filters works in slices: without this the graph would
+  // start (and later join) a pool of one thread per processor, which costs
+  // more than the whole build.
+  graph->nb_threads = 1;
   int const rate = static_cast<int>(m_inputInfo.sampleFrequency);
 
   AVFilterContext* source = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("abuffer"), "in");

@@ -49,8 +49,8 @@ void FfmpegSoundSampleRateConverter::ConfigureConverter() {
   av_channel_layout_default(&mono, 1);
   for (auto& resampler : m_resamplers) {
     SwrContext* context = nullptr;
-    swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLTP, static_cast<int>(m_outputRate), &mono,
-                        AV_SAMPLE_FMT_FLTP, static_cast<int>(m_inputRate), 0, nullptr);
+    swr_alloc_set_opts2(&context, &mono, AV_SAMPLE_FMT_FLTP, static_cast<int>(m_outputRate), &mono, AV_SAMPLE_FMT_FLTP,
+                        static_cast<int>(m_inputRate), 0, nullptr);
     if (context == nullptr) {
       Tz::MyPrintf("Unable to create swr context");
       return;

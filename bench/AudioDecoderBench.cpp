@@ -35,9 +35,10 @@ std::vector<Oru::AudioAccessUnit> const& Stream() {
   static std::vector<Oru::AudioAccessUnit> const units = [] {
     //   ffmpeg -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=30" -c:a aac -b:a 128k
     //          -f adts bench-adts-48000-stereo-30s.aac
-    std::string const path = OruTest::Fixture(
-        "bench-adts-48000-stereo-30s.aac", {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=30",
-                                            "-c:a", "aac", "-b:a", "128k", "-f", "adts"});
+    std::string const path =
+        OruTest::Fixture("bench-adts-48000-stereo-30s.aac",
+                         {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.4*sin(2*PI*660*t):s=48000:d=30", "-c:a",
+                          "aac", "-b:a", "128k", "-f", "adts"});
     return OruHost::HostDemuxer::ReadAudio(path);
   }();
   return units;
@@ -46,8 +47,8 @@ std::vector<Oru::AudioAccessUnit> const& Stream() {
 // The first `count` units of the stream.
 std::vector<Oru::AudioAccessUnit> Units(benchmark::State const& state) {
   auto const& all = Stream();
-  return std::vector<Oru::AudioAccessUnit>(all.begin(),
-                                           all.begin() + std::min<int64_t>(state.range(0), static_cast<int64_t>(all.size())));
+  return std::vector<Oru::AudioAccessUnit>(
+      all.begin(), all.begin() + std::min<int64_t>(state.range(0), static_cast<int64_t>(all.size())));
 }
 
 void BareLibavcodec(benchmark::State& state) {
@@ -134,8 +135,14 @@ int main(int argc, char** argv) {
   int64_t const counts[] = {600, static_cast<int64_t>(Stream().size())};
   for (int round = 0; round < 3; ++round) {
     for (int64_t count : counts) {
-      benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime();
-      benchmark::RegisterBenchmark("plugin_adts_decoder", PluginDecoder)->Arg(count)->Unit(benchmark::kMillisecond)->UseRealTime();
+      benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)
+          ->Arg(count)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("plugin_adts_decoder", PluginDecoder)
+          ->Arg(count)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
     }
   }
 

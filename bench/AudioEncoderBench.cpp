@@ -9,6 +9,7 @@
 //
 //   AudioEncoderBench [benchmark options]
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -74,8 +75,14 @@ void SendAndReceive(AVCodecContext* context, AVFrame* frame, AVPacket* packet, i
   }
 }
 
+// The first `count` sounds.
+std::vector<Oru::Sound> Take(benchmark::State const& state) {
+  auto const& all = Sounds();
+  return std::vector<Oru::Sound>(all.begin(), all.begin() + std::min<int64_t>(state.range(0), all.size()));
+}
+
 void BareLibavcodec(benchmark::State& state) {
-  auto const& sounds = Sounds();
+  auto const sounds = Take(state);
   AVCodec const* codec = avcodec_find_encoder_by_name("libfdk_aac");
   Ffmpeg::PacketPtr packet(av_packet_alloc());
   Ffmpeg::FramePtr frame(av_frame_alloc());
@@ -126,7 +133,7 @@ void BareLibavcodec(benchmark::State& state) {
 // stream: each pass puts the sounds and drains (which closes the encoder;
 // the next pass reopens it).
 void PluginEncoder(benchmark::State& state) {
-  auto const& sounds = Sounds();
+  auto const sounds = Take(state);
   InitializePlugin();
   std::unique_ptr<Oru::AdtsEncoder> encoder = Oru::PluginFactory<Oru::AdtsEncoder>::Instance().Create("ffmpeg");
   Oru::AudioEncoder::Config_t config;
@@ -157,7 +164,7 @@ public:
     for (Run const& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
         double const seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        std::string const name = run.run_name.function_name;
+        std::string const name = run.run_name.function_name + "/" + run.run_name.args;
         auto const known = m_seconds.find(name);
         if (known == m_seconds.end() || seconds < known->second) {
           m_seconds[name] = seconds;
@@ -180,10 +187,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "this FFmpeg has no libfdk_aac encoder\n");
     return 1;
   }
+  // 140 sounds make 137 frames, which fit in the engine's queue, so the
+  // resampler never waits for the encoder; with all 480 (469 frames) it
+  // waits on the full queue, and every frame the encoder takes wakes it.
   // The two loops alternate, so that a change of machine load hits both alike.
+  int64_t const counts[] = {140, static_cast<int64_t>(SOUNDS)};
   for (int round = 0; round < 3; ++round) {
-    benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)->Unit(benchmark::kMillisecond)->UseRealTime();
-    benchmark::RegisterBenchmark("plugin_adts_encoder", PluginEncoder)->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (int64_t count : counts) {
+      benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)
+          ->Arg(count)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+      benchmark::RegisterBenchmark("plugin_adts_encoder", PluginEncoder)
+          ->Arg(count)
+          ->Unit(benchmark::kMillisecond)
+          ->UseRealTime();
+    }
   }
 
   Recorder recorder;
@@ -191,11 +210,14 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   auto const& seconds = recorder.Seconds();
-  auto const bare = seconds.find("bare_libavcodec");
-  auto const plugin = seconds.find("plugin_adts_encoder");
-  if (bare != seconds.end() && plugin != seconds.end() && plugin->second > 0) {
-    std::printf("\nAAC-LC ADTS 128 kbit/s, 48 kHz stereo, 10 s, best of 3 rounds\n");
-    std::printf("throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n", bare->second / plugin->second);
+  std::printf("\nAAC-LC ADTS 128 kbit/s, 48 kHz stereo, sounds of 1000 samples, best of 3 rounds\n");
+  for (int64_t count : counts) {
+    auto const bare = seconds.find("bare_libavcodec/" + std::to_string(count));
+    auto const plugin = seconds.find("plugin_adts_encoder/" + std::to_string(count));
+    if (bare != seconds.end() && plugin != seconds.end() && plugin->second > 0) {
+      std::printf("%4lld sounds: throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n",
+                  static_cast<long long>(count), bare->second / plugin->second);
+    }
   }
   return 0;
 }

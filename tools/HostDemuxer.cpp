@@ -304,10 +304,10 @@ bool ParseAdtsHeader(uint8_t const* data, size_t size, AdtsHeader_t& header) {
   static constexpr uint32_t RATES[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                        22050, 16000, 12000, 11025, 8000,  7350};
   static constexpr Oru::AudioCodecInfo_t::ChannelConfig_e CONFIGS[] = {
-      Oru::AudioCodecInfo_t::CHANNEL_CONFIG_NONE, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO,
+      Oru::AudioCodecInfo_t::CHANNEL_CONFIG_NONE,   Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO,
       Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_3_0,
-      Oru::AudioCodecInfo_t::CHANNEL_CONFIG_3_1, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_6_OR_7,
-      Oru::AudioCodecInfo_t::CHANNEL_CONFIG_5_1, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_7_1};
+      Oru::AudioCodecInfo_t::CHANNEL_CONFIG_3_1,    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_6_OR_7,
+      Oru::AudioCodecInfo_t::CHANNEL_CONFIG_5_1,    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_7_1};
   if (size < 7 || data[0] != 0xff || (data[1] & 0xf0) != 0xf0) {
     return false;
   }
@@ -419,9 +419,9 @@ Oru::VideoCodecInfo_t::Level_e VideoLevelOf(AVCodecParameters const* parameters)
   }
   case AV_CODEC_ID_HEVC: {
     static constexpr std::pair<int, L::Level_e> LEVELS[] = {
-        {30, L::LEVEL_1},    {60, L::LEVEL_2},    {63, L::LEVEL_2_1},  {90, L::LEVEL_3},   {93, L::LEVEL_3_1},
-        {120, L::LEVEL_4},   {123, L::LEVEL_4_1}, {150, L::LEVEL_5},   {153, L::LEVEL_5_1}, {156, L::LEVEL_5_2},
-        {180, L::LEVEL_6},   {183, L::LEVEL_6_1}, {186, L::LEVEL_6_2}};
+        {30, L::LEVEL_1},  {60, L::LEVEL_2},    {63, L::LEVEL_2_1}, {90, L::LEVEL_3},    {93, L::LEVEL_3_1},
+        {120, L::LEVEL_4}, {123, L::LEVEL_4_1}, {150, L::LEVEL_5},  {153, L::LEVEL_5_1}, {156, L::LEVEL_5_2},
+        {180, L::LEVEL_6}, {183, L::LEVEL_6_1}, {186, L::LEVEL_6_2}};
     for (auto const& [number, value] : LEVELS) {
       if (number == level) {
         return value;
@@ -529,7 +529,8 @@ Oru::VideoCodecInfo_t VideoInfoOf(AVStream const* stream) {
     info.codec = Oru::VideoCodecInfo_t::CODEC_OTHER;
     break;
   }
-  AVRational const aspect = parameters->sample_aspect_ratio.num > 0 ? parameters->sample_aspect_ratio : AVRational{1, 1};
+  AVRational const aspect =
+      parameters->sample_aspect_ratio.num > 0 ? parameters->sample_aspect_ratio : AVRational{1, 1};
   info.aspectRatioNum = aspect.num;
   info.aspectRatioDen = aspect.den;
   info.profile = VideoProfileOf(parameters);

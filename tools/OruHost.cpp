@@ -139,8 +139,8 @@ bool DecodeAudio(std::string const& sample) {
     char const* name = nullptr;
     std::unique_ptr<Oru::AudioDecoder> decoder = MakeAudioDecoder(units.front().GetCodecInfo().codec, &name);
     if (!decoder) {
-      std::printf("audio stream %d: %s, codec value %d: no decoder\n", stream.index,
-                  avcodec_get_name(stream.codecId), units.front().GetCodecInfo().codec);
+      std::printf("audio stream %d: %s, codec value %d: no decoder\n", stream.index, avcodec_get_name(stream.codecId),
+                  units.front().GetCodecInfo().codec);
       ok = false;
       continue;
     }

@@ -42,7 +42,6 @@ FfmpegPicDecoder::FfmpegPicDecoder() : m_frame(av_frame_alloc()) {}
 
 FfmpegPicDecoder::~FfmpegPicDecoder() {
   DeleteDecoderContext();
-  av_frame_free(&m_frame);
 }
 
 void FfmpegPicDecoder::Configure(Oru::PicDecoder::Config_t const& config) {
@@ -75,12 +74,12 @@ bool FfmpegPicDecoder::AllocateDecoderContext() {
     Tz::MyPrintf("%s %d: Codec not found.", __func__, __LINE__);
     return false;
   }
-  m_context = avcodec_alloc_context3(codec);
+  m_context.reset(avcodec_alloc_context3(codec));
   if (m_context == nullptr) {
     Tz::MyPrintf("%s %d: Could not allocate codec context.", __func__, __LINE__);
     return false;
   }
-  if (avcodec_open2(m_context, codec, nullptr) < 0) {
+  if (avcodec_open2(m_context.get(), codec, nullptr) < 0) {
     Tz::MyPrintf("%s %d: Could not open codec.", __func__, __LINE__);
     DeleteDecoderContext();
     return false;
@@ -88,7 +87,7 @@ bool FfmpegPicDecoder::AllocateDecoderContext() {
   return true;
 }
 
-void FfmpegPicDecoder::DeleteDecoderContext() { avcodec_free_context(&m_context); }
+void FfmpegPicDecoder::DeleteDecoderContext() { m_context.reset(); }
 
 void FfmpegPicDecoder::PutAu(Oru::VideoAccessUnit const& unit) {
   if (!m_contextValid.exchange(true)) {
@@ -110,7 +109,7 @@ void FfmpegPicDecoder::PutAu(Oru::VideoAccessUnit const& unit) {
     std::memcpy(packet->data, data.GetData(), data.GetSize());
   }
 
-  int const sent = avcodec_send_packet(m_context, packet.get());
+  int const sent = avcodec_send_packet(m_context.get(), packet.get());
   if (sent == AVERROR(EAGAIN)) {
     Tz::MyPrintf("%s %d: - send_packet result: input not accepted", __func__, __LINE__);
   } else if (sent == AVERROR_INVALIDDATA) {
@@ -129,12 +128,12 @@ void FfmpegPicDecoder::PutAu(Oru::VideoAccessUnit const& unit) {
   int result = 0;
   int failures = 0;
   do {
-    result = avcodec_receive_frame(m_context, m_frame);
+    result = avcodec_receive_frame(m_context.get(), m_frame.get());
     if (result != 0 && result != AVERROR_EOF && result != AVERROR(EAGAIN)) {
       ++failures;
     }
     if (result == 0) {
-      AVFrame* const output = ConvertFormat(av_frame_clone(m_frame));
+      AVFrame* const output = ConvertFormat(av_frame_clone(m_frame.get()));
       if (output != nullptr) {
         output->pts = 0;
         output->repeat_pict = 0;
@@ -143,7 +142,7 @@ void FfmpegPicDecoder::PutAu(Oru::VideoAccessUnit const& unit) {
         m_proxy.PutFrame(output);
       }
     }
-    av_frame_unref(m_frame);
+    av_frame_unref(m_frame.get());
     // A failing frame is skipped; the bound guards against a decoder that
     // would fail forever.
   } while (result != AVERROR_EOF && result != AVERROR(EAGAIN) && failures < MAX_RECEIVE_FAILURES);

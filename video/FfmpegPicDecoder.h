@@ -32,8 +32,8 @@ private:
   AVFrame* ConvertFormat(AVFrame* clone);
 
   std::atomic<int32_t> m_imageType{0};
-  AVCodecContext* m_context = nullptr;
-  AVFrame* m_frame;
+  Ffmpeg::CodecContextPtr m_context;
+  Ffmpeg::FramePtr m_frame;
   std::atomic<bool> m_contextValid{false};
   FfmpegFrameToPictureProxy m_proxy;
 };

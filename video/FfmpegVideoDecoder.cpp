@@ -39,7 +39,6 @@ template <class Interface> FfmpegVideoDecoder<Interface>::~FfmpegVideoDecoder() 
   // Packets still queued are freed; the drain marker is an empty packet.
   m_queue.Clear([](AVPacket* packet) { av_packet_free(&packet); });
   DeleteDecoderContext();
-  av_frame_free(&m_frame);
 }
 
 template <class Interface> int64_t FfmpegVideoDecoder<Interface>::GetThreadCount() const {
@@ -178,20 +177,20 @@ template <class Interface> void FfmpegVideoDecoder<Interface>::AllocateDecoderCo
   if (codec == nullptr) {
     Tz::MyPrintf("%s:: Codec not found", m_settings.className);
   }
-  m_context = avcodec_alloc_context3(codec);
+  m_context.reset(avcodec_alloc_context3(codec));
   if (m_context == nullptr) {
     Tz::MyPrintf("%s:: Could not allocate video codec context", m_settings.className);
     return;
   }
   m_context->thread_count = static_cast<int>(GetThreadCount());
   m_context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-  if (avcodec_open2(m_context, codec, nullptr) < 0) {
+  if (avcodec_open2(m_context.get(), codec, nullptr) < 0) {
     Tz::MyPrintf("%s:: Could not open codec", m_settings.className);
   }
 }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::DeleteDecoderContext() {
-  avcodec_free_context(&m_context);
+  m_context.reset();
 }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::ReportSendResult(int result) {
@@ -234,7 +233,7 @@ template <class Interface> bool FfmpegVideoDecoder<Interface>::Decode() {
   if (m_context == nullptr) {
     AllocateDecoderContext();
   }
-  if (m_context == nullptr || !avcodec_is_open(m_context)) {
+  if (m_context == nullptr || !avcodec_is_open(m_context.get())) {
     // Nothing can decode: report the unit as FFmpeg would an unopened
     // context, and let a drain through so that Drain() returns.
     if (flush) {
@@ -248,7 +247,7 @@ template <class Interface> bool FfmpegVideoDecoder<Interface>::Decode() {
   if (m_settings.tracksBFrames && m_bFramesSeen.load() && m_context->has_b_frames == 0) {
     m_context->has_b_frames = 1;
   }
-  ReportSendResult(avcodec_send_packet(m_context, flush ? nullptr : packet.get()));
+  ReportSendResult(avcodec_send_packet(m_context.get(), flush ? nullptr : packet.get()));
   packet.reset();
 
   // A decoding error of one frame (reported here with frame threads) is
@@ -258,17 +257,17 @@ template <class Interface> bool FfmpegVideoDecoder<Interface>::Decode() {
   int result = 0;
   int failures = 0;
   do {
-    result = avcodec_receive_frame(m_context, m_frame);
+    result = avcodec_receive_frame(m_context.get(), m_frame.get());
     if (result == 0) {
       failures = 0;
-      HandleFrame(m_context, m_frame);
+      HandleFrame(m_context.get(), m_frame.get());
     } else if (result != AVERROR_EOF && result != AVERROR(EAGAIN)) {
       ++failures;
     }
-    av_frame_unref(m_frame);
+    av_frame_unref(m_frame.get());
   } while (result != AVERROR_EOF && result != AVERROR(EAGAIN) && failures < MAX_RECEIVE_FAILURES);
 
-  AfterReceive(m_context, flush);
+  AfterReceive(m_context.get(), flush);
   if (flush) {
     // The old context reached end of stream: the next packet starts a new one.
     m_contextValid.store(false);

@@ -107,11 +107,11 @@ private:
 
   Settings_t const m_settings;
   FfmpegFrameToPictureProxy m_proxy;
-  AVCodecContext* m_context = nullptr; // worker only (and the destructor)
+  Ffmpeg::CodecContextPtr m_context; // worker only (and the destructor)
   Tz::CMessageQueue<AVPacket*> m_queue;
   Tz::CThread m_worker;
   Tz::CSemaphore m_drained;
-  AVFrame* m_frame;
+  Ffmpeg::FramePtr m_frame;
   // Written by the host's thread, read by the worker: the pair is packed
   // into one word so a frame sees both halves of the same unit.
   std::atomic<uint64_t> m_unitAspectRatio{0};

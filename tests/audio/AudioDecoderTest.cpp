@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include "AudioDecoderFixtures.h"
 #include "Oru/AacDecoder.h"
 #include "Oru/AdtsDecoder.h"
 #include "Oru/LoasDecoder.h"
 #include "Oru/Mpeg2AudioDecoder.h"
 #include "Tz/MyPrintf.h"
-#include "AudioDecoderFixtures.h"
 
 namespace {
 
@@ -116,22 +116,22 @@ TEST_P(BitExactTest, DeliversWhatFfmpegDecodesSoundBySound) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, BitExactTest,
-    ::testing::Values(
-        DecodeCase{"AdtsStereo", MAKE_ADTS, [] { return AdtsStereo(48000); }, false, false,
-                   Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, 2, 48000},
-        DecodeCase{"AdtsSurround", MAKE_ADTS, [] { return AdtsSurround(); }, false, false,
-                   Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, 6, 48000},
-        DecodeCase{"LoasStereo", MAKE_LOAS, [] { return LoasStereo(); }, false, false,
-                   Oru::AudioCodecInfo_t::CODEC_AAC_LATM, 2, 48000},
-        DecodeCase{"Mpeg2Stereo", MAKE_MPEG2, [] { return Mpeg2Stereo(); }, false, true,
-                   Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO, 2, 48000},
-        DecodeCase{"RawAacStereo", MAKE_AAC, [] { return AdtsStereo(48000); }, true, false,
-                   Oru::AudioCodecInfo_t::CODEC_AAC, 2, 48000},
-        DecodeCase{"RawAacSurround", MAKE_AAC, [] { return AdtsSurround(); }, true, false,
-                   Oru::AudioCodecInfo_t::CODEC_AAC, 6, 48000}),
-    [](::testing::TestParamInfo<DecodeCase> const& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fixtures, BitExactTest,
+                         ::testing::Values(DecodeCase{"AdtsStereo", MAKE_ADTS, [] { return AdtsStereo(48000); }, false,
+                                                      false, Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, 2, 48000},
+                                           DecodeCase{"AdtsSurround", MAKE_ADTS, [] { return AdtsSurround(); }, false,
+                                                      false, Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, 6, 48000},
+                                           DecodeCase{"LoasStereo", MAKE_LOAS, [] { return LoasStereo(); }, false,
+                                                      false, Oru::AudioCodecInfo_t::CODEC_AAC_LATM, 2, 48000},
+                                           DecodeCase{"Mpeg2Stereo", MAKE_MPEG2, [] { return Mpeg2Stereo(); }, false,
+                                                      true, Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO, 2, 48000},
+                                           DecodeCase{"RawAacStereo", MAKE_AAC, [] { return AdtsStereo(48000); }, true,
+                                                      false, Oru::AudioCodecInfo_t::CODEC_AAC, 2, 48000},
+                                           DecodeCase{"RawAacSurround", MAKE_AAC, [] { return AdtsSurround(); }, true,
+                                                      false, Oru::AudioCodecInfo_t::CODEC_AAC, 6, 48000}),
+                         [](::testing::TestParamInfo<DecodeCase> const& testInfo) {
+                           return std::string(testInfo.param.name);
+                         });
 
 // ---- Reopening for raw AAC, and only for raw AAC ----
 
@@ -223,7 +223,9 @@ INSTANTIATE_TEST_SUITE_P(Framings, FramedCodecTest,
                          ::testing::Values(FramedCase{"Adts", MAKE_ADTS, [] { return AdtsStereo(48000); }, false},
                                            FramedCase{"Loas", MAKE_LOAS, [] { return LoasStereo(); }, false},
                                            FramedCase{"Mpeg2", MAKE_MPEG2, [] { return Mpeg2Stereo(); }, true}),
-                         [](::testing::TestParamInfo<FramedCase> const& testInfo) { return std::string(testInfo.param.name); });
+                         [](::testing::TestParamInfo<FramedCase> const& testInfo) {
+                           return std::string(testInfo.param.name);
+                         });
 
 // ---- Queue limits and drain ----
 
@@ -271,6 +273,31 @@ TEST_F(AudioDecoderTest, AnEmptyUnitDoesNotReleaseALaterDrainEarly) {
   collector.Open();
   drainer.join();
   EXPECT_EQ(collector.Count(), 10u);
+}
+
+// A unit whose slice only borrows its bytes (no holder) is valid for the
+// call alone: the host may reuse the memory at once. The decoder must keep a
+// copy, so scribbling over and freeing the memory while the units wait in the
+// queue changes nothing in what is decoded.
+TEST_F(AudioDecoderTest, UnitsThatBorrowTheirBytesAreCopiedWhenQueued) {
+  std::string const path = AdtsStereo(48000);
+  std::vector<Oru::AudioAccessUnit> const units = OruHost::HostDemuxer::ReadAudio(path);
+  ASSERT_GT(units.size(), 10u);
+  DecoderPtr decoder = MAKE_ADTS();
+  SoundCollector collector(*decoder, true);
+  decoder->PutAu(units[0]);
+  ASSERT_TRUE(collector.WaitUntilHeld());
+  for (size_t i = 1; i < units.size(); ++i) {
+    auto memory = std::make_unique<unsigned char[]>(units[i].GetSize());
+    std::memcpy(memory.get(), units[i].GetData().GetData(), units[i].GetSize());
+    Tz::CSlice<unsigned char> const borrowed(memory.get(), units[i].GetSize());
+    decoder->PutAu(
+        Oru::AudioAccessUnit(Oru::AccessUnit(borrowed, units[i].GetPts(), units[i].GetDts()), units[i].GetCodecInfo()));
+    std::memset(memory.get(), 0, units[i].GetSize());
+  }
+  collector.Open();
+  DrainWithin(*decoder);
+  EXPECT_TRUE(SameSamples(Interleave(collector.Sounds()), OracleSamples(path)));
 }
 
 // Raw AAC units whose description cannot open a decoder (a rate beyond what
@@ -372,7 +399,9 @@ INSTANTIATE_TEST_SUITE_P(Patterns, OutOfRangeTest,
                          ::testing::Values(RangeCase{"LLLC", 0}, RangeCase{"LLLLC", 1}, RangeCase{"LLLLLLLC", 1},
                                            RangeCase{"LLLLLLLLC", 2}, RangeCase{"LLLCLLLC", 0},
                                            RangeCase{"CLLLLCLLLLC", 2}),
-                         [](::testing::TestParamInfo<RangeCase> const& testInfo) { return std::string(testInfo.param.pattern); });
+                         [](::testing::TestParamInfo<RangeCase> const& testInfo) {
+                           return std::string(testInfo.param.pattern);
+                         });
 
 // AAC of a loud square wave decodes beyond +-1.0 in every frame. The three AAC
 // components limit the sound like the others but tell no one.
@@ -380,9 +409,8 @@ TEST_F(AudioDecoderTest, TheAacComponentsLimitButNeverAskForAReset) {
   // ffmpeg -f lavfi -i "aevalsrc=if(lt(mod(n,48),24),0.99,-0.99):s=48000:d=1" -c:a aac -b:a 128k -f adts
   //        adts-48000-square.aac
   std::string const loud = OruTest::Fixture(
-      "adts-48000-square.aac",
-      {"-f", "lavfi", "-i", "aevalsrc=if(lt(mod(n\\,48)\\,24)\\,0.99\\,-0.99):s=48000:d=1", "-c:a", "aac", "-b:a",
-       "128k", "-f", "adts"});
+      "adts-48000-square.aac", {"-f", "lavfi", "-i", "aevalsrc=if(lt(mod(n\\,48)\\,24)\\,0.99\\,-0.99):s=48000:d=1",
+                                "-c:a", "aac", "-b:a", "128k", "-f", "adts"});
   ASSERT_FALSE(loud.empty());
   std::vector<float> const oracle = OracleSamples(loud);
   float oraclePeak = 0;

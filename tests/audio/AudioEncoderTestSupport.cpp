@@ -144,8 +144,8 @@ std::string WriteTemporary(std::string const& name, std::vector<uint8_t> const& 
 }
 
 std::vector<float> DecodeWithFfmpeg(std::string const& path, std::string const& inputFormat, unsigned channels) {
-  return OruTest::AsFloats(OruTest::FfmpegOutput(
-      {"-f", inputFormat, "-i", path, "-f", "f32le", "-ac", std::to_string(channels), "pipe:1"}));
+  return OruTest::AsFloats(
+      OruTest::FfmpegOutput({"-f", inputFormat, "-i", path, "-f", "f32le", "-ac", std::to_string(channels), "pipe:1"}));
 }
 
 std::vector<float> Channel(std::vector<float> const& interleaved, unsigned channels, unsigned channel) {

@@ -25,8 +25,7 @@ namespace AencTest {
 using SampleFunction_t = std::function<float(unsigned channel, uint64_t index)>;
 
 // A sound of `count` samples per channel whose samples are sample(channel, index).
-Oru::Sound MakeSound(uint64_t count, Oru::SoundInfo_t const& info, Oru::Pcr const& pts,
-                     SampleFunction_t const& sample);
+Oru::Sound MakeSound(uint64_t count, Oru::SoundInfo_t const& info, Oru::Pcr const& pts, SampleFunction_t const& sample);
 
 // Sine of `frequency` Hz and `amplitude` per channel, continuing from sample `first`.
 float Sine(double frequency, double amplitude, uint32_t rate, uint64_t index);

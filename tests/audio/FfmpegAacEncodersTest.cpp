@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "AudioEncoderTestSupport.h"
-#include "support/Fixture.h"
 #include "Oru/AacDecoder.h"
 #include "Oru/AacEncoder.h"
 #include "Oru/AacMainEncoder.h"
@@ -27,6 +26,7 @@
 #include "Oru/PluginRegistry.h"
 #include "Oru/SoundSampleRateConverter.h"
 #include "Tz/MyPrintf.h"
+#include "support/Fixture.h"
 
 namespace {
 
@@ -34,8 +34,8 @@ using Codec = Oru::AudioCodecInfo_t;
 using Encoder = Oru::AudioEncoder;
 
 constexpr uint32_t RATE = 48000;
-constexpr uint64_t LENGTH = RATE;      // one second of tone
-constexpr uint64_t SOUND_SIZE = 1000;  // not a multiple of any frame size
+constexpr uint64_t LENGTH = RATE;     // one second of tone
+constexpr uint64_t SOUND_SIZE = 1000; // not a multiple of any frame size
 constexpr double LEFT_HZ = 1000.0;
 constexpr double RIGHT_HZ = 750.0;
 constexpr double LEFT_LEVEL = 0.5;
@@ -58,8 +58,8 @@ struct EncoderCase {
   Codec::Codec_e codec;
   Framing_e framing;
   Encoder::Profile_e profile;
-  int adtsObjectType; // for wrapping raw frames so that ffmpeg can read them
-  double minSnrDb;    // round trip of the test tones at 128 kbit/s
+  int adtsObjectType;                     // for wrapping raw frames so that ffmpeg can read them
+  double minSnrDb;                        // round trip of the test tones at 128 kbit/s
   std::vector<std::string> ffmpegEncoder; // the same encoding with the ffmpeg program
 };
 
@@ -67,13 +67,37 @@ struct EncoderCase {
 // (about 11 dB on the left channel, the same through the ffmpeg program);
 // the byte comparison with the ffmpeg program shows the units are its output.
 std::vector<EncoderCase> const ENCODERS = {
-    {"Aac", &Create<Oru::AacEncoder>, Codec::CODEC_AAC, Framing_e::RAW, Encoder::PROFILE_AAC_LC, 2, 40.0,
+    {"Aac",
+     &Create<Oru::AacEncoder>,
+     Codec::CODEC_AAC,
+     Framing_e::RAW,
+     Encoder::PROFILE_AAC_LC,
+     2,
+     40.0,
      {"-c:a", "libfdk_aac", "-profile:a", "aac_low", "-flags", "+global_header"}},
-    {"AacMain", &Create<Oru::AacMainEncoder>, Codec::CODEC_AAC_MAIN, Framing_e::RAW, Encoder::PROFILE_AAC_MAIN, 1, 10.0,
+    {"AacMain",
+     &Create<Oru::AacMainEncoder>,
+     Codec::CODEC_AAC_MAIN,
+     Framing_e::RAW,
+     Encoder::PROFILE_AAC_MAIN,
+     1,
+     10.0,
      {"-c:a", "aac", "-profile:a", "aac_main"}},
-    {"Adts", &Create<Oru::AdtsEncoder>, Codec::CODEC_AAC_ADTS, Framing_e::ADTS, Encoder::PROFILE_AAC_LC, 0, 40.0,
+    {"Adts",
+     &Create<Oru::AdtsEncoder>,
+     Codec::CODEC_AAC_ADTS,
+     Framing_e::ADTS,
+     Encoder::PROFILE_AAC_LC,
+     0,
+     40.0,
      {"-c:a", "libfdk_aac", "-profile:a", "aac_low"}},
-    {"Loas", &Create<Oru::LoasEncoder>, Codec::CODEC_AAC_LATM, Framing_e::LOAS, Encoder::PROFILE_AAC_LC, 0, 40.0,
+    {"Loas",
+     &Create<Oru::LoasEncoder>,
+     Codec::CODEC_AAC_LATM,
+     Framing_e::LOAS,
+     Encoder::PROFILE_AAC_LC,
+     0,
+     40.0,
      {"-c:a", "libfdk_aac", "-profile:a", "aac_low", "-latm", "1"}},
 };
 
@@ -96,8 +120,8 @@ void EncodeTone(Encoder& encoder) {
   Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, RATE};
   for (uint64_t first = 0; first < LENGTH; first += SOUND_SIZE) {
     Oru::Pcr const pts(static_cast<int64_t>(first) * Oru::Pcr::BASE_FREQUENCY / RATE, 0);
-    encoder.PutSound(AencTest::MakeSound(SOUND_SIZE, info, pts,
-                                         [first](unsigned channel, uint64_t i) { return Reference(channel, first + i); }));
+    encoder.PutSound(AencTest::MakeSound(
+        SOUND_SIZE, info, pts, [first](unsigned channel, uint64_t i) { return Reference(channel, first + i); }));
   }
   ASSERT_TRUE(encoder.Drain());
 }
@@ -156,8 +180,11 @@ TEST_P(FfmpegAacEncoderCaseTest, UnitsCarryTheCodecValueFramingAndTimes) {
   ASSERT_NE(encoder, nullptr);
   AencTest::UnitCollector units;
   EXPECT_EQ(encoder->Subscribe(units.Functor()), 1u);
+  Tz::CLogCapture capture;
   encoder->Configure(Stereo(c.profile));
   EncodeTone(*encoder);
+  // Every option the component sets is one its encoder knows.
+  EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
 
   auto const all = units.Units();
   // One second in 1024-sample frames, plus the encoder's delay.
@@ -237,7 +264,8 @@ TEST_P(FfmpegAacEncoderCaseTest, UnitsAreTheBytesTheFfmpegProgramMakesFromTheSam
   std::vector<uint8_t> bytes(pcm.size() * sizeof(float));
   std::memcpy(bytes.data(), pcm.data(), bytes.size());
   std::string const path = AencTest::WriteTemporary(std::string(c.name) + ".f32", bytes);
-  std::vector<std::string> arguments = {"-f", "f32le", "-ar", "48000", "-ch_layout", "stereo", "-i", path, "-map", "0:a"};
+  std::vector<std::string> arguments = {"-f",     "f32le", "-ar", "48000", "-ch_layout",
+                                        "stereo", "-i",    path,  "-map",  "0:a"};
   arguments.insert(arguments.end(), c.ffmpegEncoder.begin(), c.ffmpegEncoder.end());
   arguments.insert(arguments.end(), {"-b:a", "128k", "-f", "data", "pipe:1"});
   auto const expected = OruTest::FfmpegOutput(arguments);
@@ -288,7 +316,8 @@ TEST_P(FfmpegAacEncoderDecoderTest, ThePlugInsDecoderGivesBackTheTonesAtTheirTim
     ASSERT_EQ(sound.GetChannelCount(), 2u);
     EXPECT_EQ(sound.GetSampleFrequency(), RATE);
     for (unsigned channel = 0; channel < 2; ++channel) {
-      decoded[channel].insert(decoded[channel].end(), sound.GetChannel(channel).begin(), sound.GetChannel(channel).end());
+      decoded[channel].insert(decoded[channel].end(), sound.GetChannel(channel).begin(),
+                              sound.GetChannel(channel).end());
     }
   }
   // The decoded sounds carry the encoder's unit times: the first starts the

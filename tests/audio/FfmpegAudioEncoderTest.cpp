@@ -231,18 +231,18 @@ TEST_P(FfmpegAudioEncoderFailureTest, AnEncoderThatCannotOpenDropsFramesAndStill
   }
   EXPECT_EQ(units.Count(), 0u);
   EXPECT_GE(capture.Count(c.line), 1u);
-  EXPECT_GE(capture.Count("FfmpegAudioEncoder::Encode() - avcodec_send_frame result: " +
-                          std::to_string(AVERROR(EINVAL))),
-            3u);
+  EXPECT_GE(
+      capture.Count("FfmpegAudioEncoder::Encode() - avcodec_send_frame result: " + std::to_string(AVERROR(EINVAL))),
+      3u);
   EXPECT_EQ(g_framesReleased - before, 3);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FfmpegAudioEncoderFailureTest,
-    ::testing::Values(
-        FailureCase{"MissingEncoder", "no_such_encoder", -1, "FfmpegAudioEncoder:: Codec not found: no_such_encoder"},
-        FailureCase{"ProfileTheEncoderRejects", "libfdk_aac", 0, "FfmpegAudioEncoder:: Could not open codec"}),
-    [](auto const& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FfmpegAudioEncoderFailureTest,
+                         ::testing::Values(FailureCase{"MissingEncoder", "no_such_encoder", -1,
+                                                       "FfmpegAudioEncoder:: Codec not found: no_such_encoder"},
+                                           FailureCase{"ProfileTheEncoderRejects", "libfdk_aac", 0,
+                                                       "FfmpegAudioEncoder:: Could not open codec"}),
+                         [](auto const& test) { return std::string(test.param.name); });
 
 struct TrialCase {
   char const* name;

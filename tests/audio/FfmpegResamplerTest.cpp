@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                       CutCase{"Drain1500", AV_SAMPLE_FMT_S16, 1024, {1500}, {1024, 476}},
                       CutCase{"ExactlyOneFrame", AV_SAMPLE_FMT_FLTP, 1024, {1024}, {1024}},
                       CutCase{"LessThanAFrame", AV_SAMPLE_FMT_S16, 512, {100, 100}, {200}},
-                      CutCase{"FiveSoundsPacked", AV_SAMPLE_FMT_FLT, 1024, {480, 480, 480, 480, 480}, {1024, 1024, 352}},
+                      CutCase{
+                          "FiveSoundsPacked", AV_SAMPLE_FMT_FLT, 1024, {480, 480, 480, 480, 480}, {1024, 1024, 352}},
                       CutCase{"Heaac2048", AV_SAMPLE_FMT_S32, 2048, {1000, 1000, 1000}, {2048, 952}},
                       CutCase{"NoSound", AV_SAMPLE_FMT_S16, 1024, {}, {}}),
     [](auto const& test) { return std::string(test.param.name); });
@@ -126,7 +127,8 @@ TEST_P(FfmpegResamplerTimeTest, OutputTimesCountSamplesAtTheSoundRate) {
   Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, GetParam().rate};
   resampler.ConfigureOutput(AV_SAMPLE_FMT_FLTP, 1024);
   resampler.PutSound(MarkedSound(1, 1500, info, Oru::Pcr(90000, 0))); // 1 s
-  resampler.PutSound(MarkedSound(2, 1500, info, Oru::Pcr(90000, 0) + Oru::Pcr(1500 * 27000000LL / info.sampleFrequency)));
+  resampler.PutSound(
+      MarkedSound(2, 1500, info, Oru::Pcr(90000, 0) + Oru::Pcr(1500 * 27000000LL / info.sampleFrequency)));
   resampler.Drain();
   auto const frames = collector.Take();
   ASSERT_EQ(frames.size(), 3u);
@@ -182,12 +184,11 @@ TEST_P(FfmpegResamplerSettingsTest, OnlyNewOutputSettingsRebuildTheGraph) {
   EXPECT_EQ(SourcesOf(collector.Take()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, FfmpegResamplerSettingsTest,
-    ::testing::Values(SettingsCase{"Unchanged", AV_SAMPLE_FMT_FLTP, 1024, {676}, 76},
-                      SettingsCase{"NewFrameSize", AV_SAMPLE_FMT_FLTP, 512, {512, 88}, 0},
-                      SettingsCase{"NewFormat", AV_SAMPLE_FMT_S16, 1024, {600}, 0}),
-    [](auto const& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, FfmpegResamplerSettingsTest,
+                         ::testing::Values(SettingsCase{"Unchanged", AV_SAMPLE_FMT_FLTP, 1024, {676}, 76},
+                                           SettingsCase{"NewFrameSize", AV_SAMPLE_FMT_FLTP, 512, {512, 88}, 0},
+                                           SettingsCase{"NewFormat", AV_SAMPLE_FMT_S16, 1024, {600}, 0}),
+                         [](auto const& test) { return std::string(test.param.name); });
 
 struct UnconfiguredCase {
   char const* name;

@@ -114,8 +114,7 @@ TEST_P(FfmpegSoundSampleRateConverterConversionTest, ConvertsWithAContinuousTime
     EXPECT_NEAR(static_cast<double>(sound.GetPts().GetBase()), static_cast<double>(expected), 1.5) << "sound " << k;
     total += sound.GetSampleCount();
     for (unsigned channel = 0; channel < 2; ++channel) {
-      output[channel].insert(output[channel].end(), sound.GetChannel(channel).begin(),
-                             sound.GetChannel(channel).end());
+      output[channel].insert(output[channel].end(), sound.GetChannel(channel).begin(), sound.GetChannel(channel).end());
     }
   }
   // All but the delay comes out.
@@ -174,6 +173,38 @@ TEST(FfmpegSoundSampleRateConverter, ANewOutputRateRebuildsTheResamplers) {
   EXPECT_EQ(delivered.addresses[2], &last);
 }
 
+struct BrokenCase {
+  char const* name;
+  uint32_t inputRate;
+  char const* line;
+};
+
+class FfmpegSoundSampleRateConverterBrokenTest : public ::testing::TestWithParam<BrokenCase> {};
+
+TEST_P(FfmpegSoundSampleRateConverterBrokenTest, ARateTheResamplersRefuseDeliversNothingUntilTheRateChanges) {
+  BrokenCase const& c = GetParam();
+  Tz::CLogCapture capture;
+  FfmpegSoundSampleRateConverter converter;
+  Delivered delivered;
+  converter.Subscribe(delivered.Functor());
+  converter.ConfigureOutput(48000);
+  Info const broken{Info::CHANNEL_CONFIG_STEREO, c.inputRate};
+  converter.PutSound(Tone(broken, 0, 1024));
+  converter.PutSound(Tone(broken, 1024, 1024));
+  EXPECT_TRUE(delivered.sounds.empty());
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.line}); // logged when building, once
+  // A usable rate builds working resamplers again.
+  converter.PutSound(Tone(Info{Info::CHANNEL_CONFIG_STEREO, 44100}, 0, 1024));
+  ASSERT_EQ(delivered.sounds.size(), 1u);
+  EXPECT_EQ(delivered.sounds[0].GetSampleFrequency(), 48000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FfmpegSoundSampleRateConverterBrokenTest,
+                         ::testing::Values(BrokenCase{"RateBeyondInt", 3000000000u, "Unable to create swr context"},
+                                           BrokenCase{"RateTooHighToInitialize", 2147483647u,
+                                                      "Unable to initialize swr context"}),
+                         [](auto const& test) { return std::string(test.param.name); });
+
 TEST(FfmpegSoundSampleRateConverter, ASoundThatYieldsNoSampleIsLoggedAndNotDelivered) {
   Tz::CLogCapture capture;
   FfmpegSoundSampleRateConverter converter;
@@ -188,7 +219,8 @@ TEST(FfmpegSoundSampleRateConverter, ASoundThatYieldsNoSampleIsLoggedAndNotDeliv
 TEST(FfmpegSoundSampleRateConverter, DrainDeliversNothingAndSubscribersRunInOrder) {
   FfmpegSoundSampleRateConverter converter;
   std::vector<std::string> calls;
-  auto first = Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const&) { calls.push_back("first"); });
+  auto first =
+      Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const&) { calls.push_back("first"); });
   auto second =
       Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const&) { calls.push_back("second"); });
   EXPECT_EQ(converter.Subscribe(first), 1u);

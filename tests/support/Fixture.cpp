@@ -93,8 +93,7 @@ std::string Fixture(std::string const& name, std::vector<std::string> const& ffm
   argv.push_back(temporary);
   int const status = RunProgram(argv);
   if (status != 0 || ::stat(temporary.c_str(), &info) != 0) {
-    std::fprintf(stderr, "OruTest::Fixture(%s): ffmpeg exited with %d: %s\n", name.c_str(), status,
-                 command.c_str());
+    std::fprintf(stderr, "OruTest::Fixture(%s): ffmpeg exited with %d: %s\n", name.c_str(), status, command.c_str());
     ::unlink(temporary.c_str());
     return {};
   }

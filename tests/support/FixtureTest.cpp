@@ -119,9 +119,9 @@ TEST(Fixture, ManyProcessesAskingAtOnceAllGetTheCompleteFile) {
   for (int& status : statuses) {
     threads.emplace_back([&status, &self] {
       std::string ignored;
-      status = OruTest::RunProgram({self, "--gtest_also_run_disabled_tests",
-                                    "--gtest_filter=Fixture.DISABLED_ChildAsksForTheSharedFixture"},
-                                   &ignored);
+      status = OruTest::RunProgram(
+          {self, "--gtest_also_run_disabled_tests", "--gtest_filter=Fixture.DISABLED_ChildAsksForTheSharedFixture"},
+          &ignored);
     });
   }
   for (auto& thread : threads) {

@@ -44,8 +44,7 @@ std::vector<std::vector<std::string>> ProbeCsv(std::vector<std::string> argument
 // picture type of the frame each one decodes to.
 std::vector<ProbedPacket_t> ProbePackets(std::string const& path, std::string const& streamSpecifier) {
   std::vector<ProbedPacket_t> packets;
-  for (auto const& row :
-       ProbeCsv({"-select_streams", streamSpecifier, "-show_entries", "packet=pts_time,pos", path})) {
+  for (auto const& row : ProbeCsv({"-select_streams", streamSpecifier, "-show_entries", "packet=pts_time,pos", path})) {
     if (row.size() >= 3 && row[0] == "packet") {
       ProbedPacket_t packet;
       packet.pts = row[1] == "N/A" ? NAN : std::stod(row[1]);
@@ -143,33 +142,32 @@ TEST_P(HostDemuxerVideoTest, GivesEveryPacketWithItsTimeAndFrameType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, HostDemuxerVideoTest,
-    ::testing::Values(
-        VideoCase{"mpeg2.ts",
-                  {"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-f", "mpegts"},
-                  Oru::VideoCodecInfo_t::CODEC_MPEG2,
-                  Oru::VideoCodecInfo_t::PROFILE_MPEG2_MAIN,
-                  Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE},
-        VideoCase{"mpeg2-interlaced.ts",
-                  {"-vf", "setfield=tff", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-g", "12", "-bf", "2", "-f",
-                   "mpegts"},
-                  Oru::VideoCodecInfo_t::CODEC_MPEG2,
-                  Oru::VideoCodecInfo_t::PROFILE_MPEG2_MAIN,
-                  Oru::PictureInfo_t::SCAN_TYPE_INTERLACED},
-        VideoCase{"h264.mp4",
-                  {"-c:v", "libx264", "-profile:v", "high", "-g", "12", "-bf", "2", "-f", "mp4"},
-                  Oru::VideoCodecInfo_t::CODEC_AVC,
-                  Oru::VideoCodecInfo_t::PROFILE_AVC_HIGH,
-                  Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE},
-        VideoCase{"h264.ts",
-                  {"-c:v", "libx264", "-profile:v", "main", "-g", "12", "-bf", "2", "-f", "mpegts"},
-                  Oru::VideoCodecInfo_t::CODEC_AVC,
-                  Oru::VideoCodecInfo_t::PROFILE_AVC_MAIN,
-                  Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE},
-        VideoCase{"hevc.mp4",
-                  {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=2:keyint=12", "-f", "mp4"},
-                  Oru::VideoCodecInfo_t::CODEC_HEVC,
-                  Oru::VideoCodecInfo_t::PROFILE_HEVC_MAIN,
-                  Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE}),
+    ::testing::Values(VideoCase{"mpeg2.ts",
+                                {"-c:v", "mpeg2video", "-g", "12", "-bf", "2", "-f", "mpegts"},
+                                Oru::VideoCodecInfo_t::CODEC_MPEG2,
+                                Oru::VideoCodecInfo_t::PROFILE_MPEG2_MAIN,
+                                Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE},
+                      VideoCase{"mpeg2-interlaced.ts",
+                                {"-vf", "setfield=tff", "-c:v", "mpeg2video", "-flags", "+ildct+ilme", "-g", "12",
+                                 "-bf", "2", "-f", "mpegts"},
+                                Oru::VideoCodecInfo_t::CODEC_MPEG2,
+                                Oru::VideoCodecInfo_t::PROFILE_MPEG2_MAIN,
+                                Oru::PictureInfo_t::SCAN_TYPE_INTERLACED},
+                      VideoCase{"h264.mp4",
+                                {"-c:v", "libx264", "-profile:v", "high", "-g", "12", "-bf", "2", "-f", "mp4"},
+                                Oru::VideoCodecInfo_t::CODEC_AVC,
+                                Oru::VideoCodecInfo_t::PROFILE_AVC_HIGH,
+                                Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE},
+                      VideoCase{"h264.ts",
+                                {"-c:v", "libx264", "-profile:v", "main", "-g", "12", "-bf", "2", "-f", "mpegts"},
+                                Oru::VideoCodecInfo_t::CODEC_AVC,
+                                Oru::VideoCodecInfo_t::PROFILE_AVC_MAIN,
+                                Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE},
+                      VideoCase{"hevc.mp4",
+                                {"-c:v", "libx265", "-x265-params", "log-level=error:bframes=2:keyint=12", "-f", "mp4"},
+                                Oru::VideoCodecInfo_t::CODEC_HEVC,
+                                Oru::VideoCodecInfo_t::PROFILE_HEVC_MAIN,
+                                Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE}),
     [](::testing::TestParamInfo<VideoCase> const& testInfo) {
       std::string name = testInfo.param.name;
       for (char& letter : name) {
@@ -195,7 +193,8 @@ class HostDemuxerAudioTest : public ::testing::TestWithParam<AudioCase> {};
 TEST_P(HostDemuxerAudioTest, GivesEveryPacketWithItsDescription) {
   AudioCase const& c = GetParam();
   //   ffmpeg -f lavfi -i "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*550*t):s=44100:d=1" <encode...> host-audio-<name>
-  std::vector<std::string> arguments = {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*550*t):s=44100:d=1"};
+  std::vector<std::string> arguments = {"-f", "lavfi", "-i",
+                                        "aevalsrc=0.5*sin(2*PI*440*t)|0.5*sin(2*PI*550*t):s=44100:d=1"};
   arguments.insert(arguments.end(), c.encode.begin(), c.encode.end());
   std::string const path = OruTest::Fixture(std::string("host-audio-") + c.name, arguments);
   ASSERT_FALSE(path.empty());
@@ -222,27 +221,56 @@ TEST_P(HostDemuxerAudioTest, GivesEveryPacketWithItsDescription) {
   ExpectSameTimes(times, probed);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Framings, HostDemuxerAudioTest,
-    ::testing::Values(AudioCase{"adts.aac", {"-c:a", "aac", "-f", "adts"}, false,
-                                Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, 44100, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, 0},
-                      AudioCase{"adts-in.ts", {"-c:a", "aac", "-f", "mpegts"}, false,
-                                Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, 44100, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, 0},
-                      AudioCase{"raw-from-adts.aac", {"-c:a", "aac", "-f", "adts"}, true,
-                                Oru::AudioCodecInfo_t::CODEC_AAC, 44100, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, 7},
-                      AudioCase{"raw.m4a", {"-c:a", "aac", "-f", "mp4"}, false, Oru::AudioCodecInfo_t::CODEC_AAC,
-                                44100, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, 0},
-                      AudioCase{"loas.latm", {"-c:a", "aac", "-f", "latm"}, false,
-                                Oru::AudioCodecInfo_t::CODEC_AAC_LATM, 44100, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, 0},
-                      AudioCase{"mono.mp2", {"-ac", "1", "-c:a", "mp2", "-f", "mp2"}, false,
-                                Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO, 44100, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO, 0}),
-    [](::testing::TestParamInfo<AudioCase> const& testInfo) {
-      std::string name = testInfo.param.name;
-      for (char& letter : name) {
-        letter = std::isalnum(static_cast<unsigned char>(letter)) ? letter : '_';
-      }
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Framings, HostDemuxerAudioTest,
+                         ::testing::Values(AudioCase{"adts.aac",
+                                                     {"-c:a", "aac", "-f", "adts"},
+                                                     false,
+                                                     Oru::AudioCodecInfo_t::CODEC_AAC_ADTS,
+                                                     44100,
+                                                     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO,
+                                                     0},
+                                           AudioCase{"adts-in.ts",
+                                                     {"-c:a", "aac", "-f", "mpegts"},
+                                                     false,
+                                                     Oru::AudioCodecInfo_t::CODEC_AAC_ADTS,
+                                                     44100,
+                                                     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO,
+                                                     0},
+                                           AudioCase{"raw-from-adts.aac",
+                                                     {"-c:a", "aac", "-f", "adts"},
+                                                     true,
+                                                     Oru::AudioCodecInfo_t::CODEC_AAC,
+                                                     44100,
+                                                     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO,
+                                                     7},
+                                           AudioCase{"raw.m4a",
+                                                     {"-c:a", "aac", "-f", "mp4"},
+                                                     false,
+                                                     Oru::AudioCodecInfo_t::CODEC_AAC,
+                                                     44100,
+                                                     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO,
+                                                     0},
+                                           AudioCase{"loas.latm",
+                                                     {"-c:a", "aac", "-f", "latm"},
+                                                     false,
+                                                     Oru::AudioCodecInfo_t::CODEC_AAC_LATM,
+                                                     44100,
+                                                     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO,
+                                                     0},
+                                           AudioCase{"mono.mp2",
+                                                     {"-ac", "1", "-c:a", "mp2", "-f", "mp2"},
+                                                     false,
+                                                     Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO,
+                                                     44100,
+                                                     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO,
+                                                     0}),
+                         [](::testing::TestParamInfo<AudioCase> const& testInfo) {
+                           std::string name = testInfo.param.name;
+                           for (char& letter : name) {
+                             letter = std::isalnum(static_cast<unsigned char>(letter)) ? letter : '_';
+                           }
+                           return name;
+                         });
 
 TEST(HostDemuxer, AFileThatCannotBeOpenedGivesNoStreamsAndNoUnits) {
   HostDemuxer demuxer;
