@@ -26,6 +26,10 @@ extern "C" {
 // Raw AAC units (codec value 1) carry their configuration in their codec
 // description: a change of description reopens the decoder with the new
 // rate and channels. Other codec values never change the decoder.
+//
+// A unit the worker cannot decode (no decoder open after a failed reopen, a
+// packet it cannot allocate) is dropped with a log line; the worker carries
+// on with the next one, so a Drain() always returns.
 class FfmpegAudioDecoder {
 public:
   static constexpr uint32_t MAX_QUEUE_SIZE = 700;

@@ -2,8 +2,8 @@
 // and decodes every audio stream of its built-in sample through the
 // plug-in's decoders, one sound per access unit.
 
+#include <cstdio>
 #include <map>
-#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -27,17 +27,19 @@ TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
       << output;
   EXPECT_NE(output.find("  Oru::AdtsDecoder                ffmpeg\n"), std::string::npos) << output;
 
-  std::regex const line(
-      R"(audio stream (\d+): (\w+) through Oru::(\w+) \(codec value (\d+)\): (\d+) units -> (\d+) sounds)");
+  // audio stream N: CODEC through Oru::DECODER (codec value V): U units -> S sounds, ...
   std::map<std::string, std::string> decoders;
   std::istringstream lines(output);
   for (std::string text; std::getline(lines, text);) {
-    std::smatch match;
-    if (std::regex_search(text, match, line)) {
+    int stream = -1, value = -1;
+    char codec[32] = {}, decoder[64] = {};
+    unsigned long units = 0, sounds = 0;
+    if (std::sscanf(text.c_str(), "audio stream %d: %31s through Oru::%63s (codec value %d): %lu units -> %lu sounds",
+                    &stream, codec, decoder, &value, &units, &sounds) == 6) {
       SCOPED_TRACE(text);
-      decoders[match[2]] = match[3].str() + " " + match[4].str();
-      EXPECT_EQ(std::stoul(match[5]), AudioPackets(ORU_SAMPLE_PATH, std::stoi(match[1])));
-      EXPECT_EQ(match[5], match[6]);
+      decoders[codec] = std::string(decoder) + " " + std::to_string(value);
+      EXPECT_EQ(units, AudioPackets(ORU_SAMPLE_PATH, stream));
+      EXPECT_EQ(units, sounds);
     }
   }
   std::map<std::string, std::string> const expected = {{"aac", "AdtsDecoder 2"}, {"mp2", "Mpeg2AudioDecoder 5"}};
