@@ -19,6 +19,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/BestTimeRecorder.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
@@ -157,28 +159,6 @@ void PluginEncoder(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sounds.size()));
 }
 
-// Keeps the best time per iteration of each benchmark over its rounds, for the summary.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (Run const& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        double const seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        std::string const name = run.run_name.function_name + "/" + run.run_name.args;
-        auto const known = m_seconds.find(name);
-        if (known == m_seconds.end() || seconds < known->second) {
-          m_seconds[name] = seconds;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> const& Seconds() const { return m_seconds; }
-
-private:
-  std::map<std::string, double> m_seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +185,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  Recorder recorder;
+  BestTimeRecorder recorder;
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
