@@ -16,7 +16,6 @@ FfmpegFrameToPictureProxy::~FfmpegFrameToPictureProxy() {
   // Frames queued but not converted are discarded without delivery; the
   // drain marker is a null entry and frees nothing.
   m_queue.Clear([](AVFrame* frame) { av_frame_free(&frame); });
-  FreeHeld();
 }
 
 bool FfmpegFrameToPictureProxy::PutFrame(AVFrame* frame) {
@@ -45,41 +44,41 @@ uint64_t FfmpegFrameToPictureProxy::Unsubscribe(PictureFunctor_t const& functor)
 void FfmpegFrameToPictureProxy::Bypass(Oru::Picture const& picture) { m_subscribers(picture); }
 
 bool FfmpegFrameToPictureProxy::Convert() {
-  AVFrame* frame = nullptr;
-  if (!m_queue.Get(frame)) {
+  AVFrame* taken = nullptr;
+  if (!m_queue.Get(taken)) {
     return false;
   }
-  if (frame == nullptr) {
+  if (taken == nullptr) {
     m_drained.Signal();
     return true;
   }
-  if (!IsAvFrameField(frame)) {
-    ConvertWholeFrame(frame);
+  Ffmpeg::FramePtr frame(taken);
+  if (!IsAvFrameField(frame.get())) {
+    ConvertWholeFrame(std::move(frame));
   } else if ((frame->flags & AV_FRAME_FLAG_INTERLACED) != 0) {
-    // A field of half height; the top field opens a pair.
+    // A field of half height; the top field opens a pair, a bottom field
+    // without its top field is dropped.
     if ((frame->flags & AV_FRAME_FLAG_TOP_FIELD_FIRST) != 0) {
-      Hold(frame);
-    } else if (m_heldField == nullptr) {
-      av_frame_free(&frame); // a bottom field without its top field
-    } else {
-      WeaveWithHeld(frame);
+      m_heldField = std::move(frame);
+    } else if (m_heldField) {
+      WeaveWithHeld(std::move(frame));
     }
-  } else if (m_heldField == nullptr) {
+  } else if (!m_heldField) {
     // Each field in a full-height frame: the earlier frame of a pair gives
     // the first field, whatever its parity.
-    Hold(frame);
+    m_heldField = std::move(frame);
   } else {
-    WeaveWithHeld(frame);
+    WeaveWithHeld(std::move(frame));
   }
   return true;
 }
 
-void FfmpegFrameToPictureProxy::ConvertWholeFrame(AVFrame* frame) {
-  FreeHeld(); // an unpaired field is discarded
+void FfmpegFrameToPictureProxy::ConvertWholeFrame(Ffmpeg::FramePtr frame) {
+  m_heldField.reset(); // an unpaired field is discarded
   if (frame->repeat_pict != 0) {
     frame->flags |= AV_FRAME_FLAG_INTERLACED;
   }
-  Oru::Picture picture(ConvertAvFrameToPicture(frame), false, false);
+  Oru::Picture picture(ConvertAvFrameToPicture(frame.get()), false, false);
   Oru::PictureInfo_t& info = *picture.GetInfo();
   if ((frame->flags & AV_FRAME_FLAG_INTERLACED) == 0) {
     info.topFieldFirst = true;
@@ -88,19 +87,10 @@ void FfmpegFrameToPictureProxy::ConvertWholeFrame(AVFrame* frame) {
     info.repeatFirstField = frame->repeat_pict != 0;
   }
   m_subscribers(picture);
-  av_frame_free(&frame);
 }
 
-void FfmpegFrameToPictureProxy::Hold(AVFrame* field) {
-  FreeHeld();
-  m_heldField = field;
-}
-
-void FfmpegFrameToPictureProxy::WeaveWithHeld(AVFrame* second) {
-  Oru::Picture const picture = ConvertAvFramesToInterlacedPicture(m_heldField, second);
+void FfmpegFrameToPictureProxy::WeaveWithHeld(Ffmpeg::FramePtr second) {
+  Oru::Picture const picture = ConvertAvFramesToInterlacedPicture(m_heldField.get(), second.get());
+  m_heldField.reset();
   m_subscribers(picture);
-  av_frame_free(&second);
-  FreeHeld();
 }
-
-void FfmpegFrameToPictureProxy::FreeHeld() { av_frame_free(&m_heldField); }

@@ -42,14 +42,12 @@ public:
 
 private:
   bool Convert();
-  void ConvertWholeFrame(AVFrame* frame);
-  void Hold(AVFrame* field);
-  void WeaveWithHeld(AVFrame* second);
-  void FreeHeld();
+  void ConvertWholeFrame(Ffmpeg::FramePtr frame);
+  void WeaveWithHeld(Ffmpeg::FramePtr second);
 
   Tz::CDelegate<void(Oru::Picture const&)> m_subscribers;
   Tz::CMessageQueue<AVFrame*> m_queue;
   Tz::CThread m_worker;
   Tz::CSemaphore m_drained;
-  AVFrame* m_heldField = nullptr; // touched by the worker only while the proxy lives
+  Ffmpeg::FramePtr m_heldField; // touched by the worker only while the proxy lives
 };
