@@ -40,9 +40,7 @@ char const* FormatName(int format) {
 
 FfmpegPicDecoder::FfmpegPicDecoder() : m_frame(av_frame_alloc()) {}
 
-FfmpegPicDecoder::~FfmpegPicDecoder() {
-  DeleteDecoderContext();
-}
+FfmpegPicDecoder::~FfmpegPicDecoder() { DeleteDecoderContext(); }
 
 void FfmpegPicDecoder::Configure(Oru::PicDecoder::Config_t const& config) {
   m_imageType.store(config.imageType);

@@ -189,9 +189,7 @@ template <class Interface> void FfmpegVideoDecoder<Interface>::AllocateDecoderCo
   }
 }
 
-template <class Interface> void FfmpegVideoDecoder<Interface>::DeleteDecoderContext() {
-  m_context.reset();
-}
+template <class Interface> void FfmpegVideoDecoder<Interface>::DeleteDecoderContext() { m_context.reset(); }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::ReportSendResult(int result) {
   char const* name = m_settings.className;

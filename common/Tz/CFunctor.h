@@ -22,9 +22,8 @@ public:
       : m_wrapper(wrapper), m_holder(holder), m_object(object) {}
 
   // A functor owning a copy of `callable` (a lambda, say), freed with the last copy.
-  template <typename F,
-            typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CFunctor> &&
-                                        std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
+  template <typename F, typename = std::enable_if_t<!std::is_same_v<std::decay_t<F>, CFunctor> &&
+                                                    std::is_invocable_r_v<R, std::decay_t<F>&, Args...>>>
   static CFunctor FromCallable(F&& callable) {
     using Callable_t = std::decay_t<F>;
     auto* object = new Callable_t(std::forward<F>(callable));

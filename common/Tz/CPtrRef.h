@@ -19,13 +19,9 @@ public:
   };
 
   // Holder of an object freed with `delete`.
-  template <typename T> static CPtrRef* Create(T* object) {
-    return new CPtrRef(object, &Deleter_t<T>::Delete);
-  }
+  template <typename T> static CPtrRef* Create(T* object) { return new CPtrRef(object, &Deleter_t<T>::Delete); }
   // Holder of an array freed with `delete[]`.
-  template <typename T> static CPtrRef* CreateArray(T* array) {
-    return new CPtrRef(array, &Deleter_t<T[]>::Delete);
-  }
+  template <typename T> static CPtrRef* CreateArray(T* array) { return new CPtrRef(array, &Deleter_t<T[]>::Delete); }
   // Holder with a release action of its own (for example an AVBufferRef unref).
   static CPtrRef* Create(void* object, Delete_f deleter) { return new CPtrRef(object, deleter); }
 

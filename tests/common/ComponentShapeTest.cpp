@@ -20,9 +20,8 @@ public:
   static constexpr long MAX_ENQUEUE_WAIT_MS = 2000;
 
   Doubler()
-      : m_queue(MAX_QUEUE_SIZE), m_drained(0),
-        m_thread(Tz::MakeMemberFunctor<&Doubler::Work>(this), "ORU-Doubler", Tz::CThread::GetPriority(),
-                 Tz::CThread::GetPolicy()) {
+      : m_queue(MAX_QUEUE_SIZE), m_drained(0), m_thread(Tz::MakeMemberFunctor<&Doubler::Work>(this), "ORU-Doubler",
+                                                        Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()) {
     m_thread.Run();
   }
   ~Doubler() { m_thread.Cancel(); }

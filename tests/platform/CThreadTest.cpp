@@ -123,7 +123,11 @@ TEST(CThread, CancelWithoutRunAndDestructionOfARunningThread) {
   EXPECT_EQ(idle.calls, 0);
 
   Body busy;
-  { Tz::CThread thread(busy.Functor(), "ORU-Busy", 0, 0); thread.Run(); std::this_thread::sleep_for(5ms); }
+  {
+    Tz::CThread thread(busy.Functor(), "ORU-Busy", 0, 0);
+    thread.Run();
+    std::this_thread::sleep_for(5ms);
+  }
   int const calls = busy.calls;
   std::this_thread::sleep_for(10ms);
   EXPECT_EQ(busy.calls, calls);

@@ -10,8 +10,8 @@ TEST(MyPrintf, CaptureReceivesEachLineExactlyAsFormatted) {
   Tz::CLogCapture capture;
   Tz::MyPrintf("FfmpegAudioDecoder:: Codec not found: %s", "aac");
   Tz::MyPrintf("Missing buffer for plane %zu\n", static_cast<size_t>(2));
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"FfmpegAudioDecoder:: Codec not found: aac",
-                                                      "Missing buffer for plane 2\n"}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"FfmpegAudioDecoder:: Codec not found: aac", "Missing buffer for plane 2\n"}));
   EXPECT_EQ(capture.Count("Missing buffer for plane 2\n"), 1u);
 }
 

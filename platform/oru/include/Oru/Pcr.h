@@ -48,9 +48,7 @@ public:
   }
 
   // Two invalid times are equal; an invalid time equals no valid one.
-  constexpr bool operator==(Pcr const& other) const {
-    return m_valid == other.m_valid && m_ticks == other.m_ticks;
-  }
+  constexpr bool operator==(Pcr const& other) const { return m_valid == other.m_valid && m_ticks == other.m_ticks; }
   constexpr bool operator!=(Pcr const& other) const { return !(*this == other); }
   constexpr bool operator<(Pcr const& other) const { return IsEarlierThan(other); }
   constexpr bool operator>(Pcr const& other) const { return IsLaterThan(other); }
