@@ -1,8 +1,8 @@
 // Sample host: loads the plug-in with dlopen, calls InitializePlugin, lists,
 // per framework interface, what is registered under "ffmpeg", then decodes
-// the audio of a sample (by default the built-in one, a short broadcast-like
-// transport stream) through the plug-in's audio decoders and prints what they
-// delivered. Components are only ever obtained from the framework's
+// the audio and the video of a sample (by default the built-in one, a short
+// broadcast-like transport stream) through the plug-in's decoders and prints
+// what they delivered. Components are only ever obtained from the framework's
 // factories; the host never links the plug-in.
 //
 //   oru-host [--plugin PATH] [--sample PATH]
