@@ -11,7 +11,7 @@ extern "C" {
 
 #include "support/Fixture.h"
 
-namespace AencTest {
+namespace AudioEncoderTest {
 
 Oru::Sound MakeSound(uint64_t count, Oru::SoundInfo_t const& info, Oru::Pcr const& pts,
                      SampleFunction_t const& sample) {
@@ -214,4 +214,4 @@ double Rms(std::vector<float> const& samples, size_t from, size_t length) {
   return count == 0 ? 0.0 : std::sqrt(sum / count);
 }
 
-} // namespace AencTest
+} // namespace AudioEncoderTest

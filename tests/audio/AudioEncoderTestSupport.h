@@ -20,7 +20,7 @@ extern "C" {
 #include "Tz/CFunctor.h"
 #include "common/FfmpegPtr.h"
 
-namespace AencTest {
+namespace AudioEncoderTest {
 
 using SampleFunction_t = std::function<float(unsigned channel, uint64_t index)>;
 
@@ -98,4 +98,4 @@ double SnrDb(std::vector<float> const& reference, std::vector<float> const& deco
 double EstimateFrequency(std::vector<float> const& samples, uint32_t rate, size_t from, size_t length);
 double Rms(std::vector<float> const& samples, size_t from, size_t length);
 
-} // namespace AencTest
+} // namespace AudioEncoderTest

@@ -111,8 +111,8 @@ Encoder::Config_t Stereo(Encoder::Profile_e profile, uint32_t bitRate = 128000) 
 }
 
 float Reference(unsigned channel, uint64_t index) {
-  return channel == 0 ? AencTest::Sine(LEFT_HZ, LEFT_LEVEL, RATE, index)
-                      : AencTest::Sine(RIGHT_HZ, RIGHT_LEVEL, RATE, index);
+  return channel == 0 ? AudioEncoderTest::Sine(LEFT_HZ, LEFT_LEVEL, RATE, index)
+                      : AudioEncoderTest::Sine(RIGHT_HZ, RIGHT_LEVEL, RATE, index);
 }
 
 // One second of the two tones in sounds of SOUND_SIZE samples, then a drain.
@@ -120,7 +120,7 @@ void EncodeTone(Encoder& encoder) {
   Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, RATE};
   for (uint64_t first = 0; first < LENGTH; first += SOUND_SIZE) {
     Oru::Pcr const pts(static_cast<int64_t>(first) * Oru::Pcr::BASE_FREQUENCY / RATE, 0);
-    encoder.PutSound(AencTest::MakeSound(
+    encoder.PutSound(AudioEncoderTest::MakeSound(
         SOUND_SIZE, info, pts, [first](unsigned channel, uint64_t i) { return Reference(channel, first + i); }));
   }
   ASSERT_TRUE(encoder.Drain());
@@ -138,16 +138,16 @@ void ExpectBothTones(std::vector<std::vector<float>> const& decoded, int lag, do
       reference[i] = Reference(channel, i);
     }
     std::vector<float> const& got = decoded[channel];
-    double const snr = AencTest::SnrDb(reference, got, lag, 4096, LENGTH - 8192);
+    double const snr = AudioEncoderTest::SnrDb(reference, got, lag, 4096, LENGTH - 8192);
     std::printf("%s channel %u: delay %d samples, SNR %.1f dB\n", name, channel, lag, snr);
     EXPECT_GT(snr, minSnrDb);
     // The short last frame made it too: the end of the tone is there.
     ASSERT_GE(got.size(), LENGTH + static_cast<size_t>(lag));
-    EXPECT_GT(AencTest::SnrDb(reference, got, lag, LENGTH - 2000, 1900), minSnrDb - 3.0);
+    EXPECT_GT(AudioEncoderTest::SnrDb(reference, got, lag, LENGTH - 2000, 1900), minSnrDb - 3.0);
     std::vector<float> const aligned(got.begin() + lag, got.begin() + lag + LENGTH);
-    EXPECT_NEAR(AencTest::EstimateFrequency(aligned, RATE, 1000, LENGTH - 2000), tones[channel], 0.5);
-    double const level = AencTest::Rms(reference, 1000, LENGTH - 2000);
-    EXPECT_NEAR(AencTest::Rms(aligned, 1000, LENGTH - 2000), level, (minSnrDb > 20.0 ? 0.02 : 0.15) * level);
+    EXPECT_NEAR(AudioEncoderTest::EstimateFrequency(aligned, RATE, 1000, LENGTH - 2000), tones[channel], 0.5);
+    double const level = AudioEncoderTest::Rms(reference, 1000, LENGTH - 2000);
+    EXPECT_NEAR(AudioEncoderTest::Rms(aligned, 1000, LENGTH - 2000), level, (minSnrDb > 20.0 ? 0.02 : 0.15) * level);
   }
 }
 
@@ -178,7 +178,7 @@ TEST_P(FfmpegAacEncoderCaseTest, UnitsCarryTheCodecValueFramingAndTimes) {
   EncoderCase const& c = GetParam();
   auto encoder = c.create();
   ASSERT_NE(encoder, nullptr);
-  AencTest::UnitCollector units;
+  AudioEncoderTest::UnitCollector units;
   EXPECT_EQ(encoder->Subscribe(units.Functor()), 1u);
   Tz::CLogCapture capture;
   encoder->Configure(Stereo(c.profile));
@@ -217,7 +217,7 @@ TEST_P(FfmpegAacEncoderCaseTest, UnitsCarryTheCodecValueFramingAndTimes) {
 TEST_P(FfmpegAacEncoderCaseTest, TheDecodedUnitsGiveBackBothTones) {
   EncoderCase const& c = GetParam();
   auto encoder = c.create();
-  AencTest::UnitCollector units;
+  AudioEncoderTest::UnitCollector units;
   encoder->Subscribe(units.Functor());
   encoder->Configure(Stereo(c.profile));
   EncodeTone(*encoder);
@@ -228,28 +228,29 @@ TEST_P(FfmpegAacEncoderCaseTest, TheDecodedUnitsGiveBackBothTones) {
   std::vector<uint8_t> stream;
   if (c.framing == Framing_e::RAW) {
     for (auto const& unit : all) {
-      auto const header = AencTest::AdtsHeader(c.adtsObjectType, RATE, 2, unit.GetSize());
+      auto const header = AudioEncoderTest::AdtsHeader(c.adtsObjectType, RATE, 2, unit.GetSize());
       stream.insert(stream.end(), header.begin(), header.end());
       stream.insert(stream.end(), unit.GetData().begin(), unit.GetData().end());
     }
   } else {
     stream = units.Bytes();
   }
-  std::string const path = AencTest::WriteTemporary(std::string(c.name) + ".stream", stream);
-  auto const decoded = AencTest::DecodeWithFfmpeg(path, c.framing == Framing_e::LOAS ? "loas" : "aac", 2);
+  std::string const path = AudioEncoderTest::WriteTemporary(std::string(c.name) + ".stream", stream);
+  auto const decoded = AudioEncoderTest::DecodeWithFfmpeg(path, c.framing == Framing_e::LOAS ? "loas" : "aac", 2);
   std::remove(path.c_str());
   ASSERT_FALSE(decoded.empty());
 
   // The decoded samples start at the time of the first unit, the encoder's
   // delay before the first sound.
   int const lag = static_cast<int>(-all.front().GetPts().GetBase() * RATE / Oru::Pcr::BASE_FREQUENCY);
-  ExpectBothTones({AencTest::Channel(decoded, 2, 0), AencTest::Channel(decoded, 2, 1)}, lag, c.minSnrDb, c.name);
+  ExpectBothTones({AudioEncoderTest::Channel(decoded, 2, 0), AudioEncoderTest::Channel(decoded, 2, 1)}, lag, c.minSnrDb,
+                  c.name);
 }
 
 TEST_P(FfmpegAacEncoderCaseTest, UnitsAreTheBytesTheFfmpegProgramMakesFromTheSamePcm) {
   EncoderCase const& c = GetParam();
   auto encoder = c.create();
-  AencTest::UnitCollector units;
+  AudioEncoderTest::UnitCollector units;
   encoder->Subscribe(units.Functor());
   encoder->Configure(Stereo(c.profile));
   EncodeTone(*encoder);
@@ -263,7 +264,7 @@ TEST_P(FfmpegAacEncoderCaseTest, UnitsAreTheBytesTheFfmpegProgramMakesFromTheSam
   }
   std::vector<uint8_t> bytes(pcm.size() * sizeof(float));
   std::memcpy(bytes.data(), pcm.data(), bytes.size());
-  std::string const path = AencTest::WriteTemporary(std::string(c.name) + ".f32", bytes);
+  std::string const path = AudioEncoderTest::WriteTemporary(std::string(c.name) + ".f32", bytes);
   std::vector<std::string> arguments = {"-f",     "f32le", "-ar", "48000", "-ch_layout",
                                         "stereo", "-i",    path,  "-map",  "0:a"};
   arguments.insert(arguments.end(), c.ffmpegEncoder.begin(), c.ffmpegEncoder.end());
@@ -335,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FfmpegAacEncodersTest, TheFrameSizeFollowsTheProfile) {
   auto encoder = Create<Oru::AdtsEncoder>();
-  AencTest::UnitCollector units;
+  AudioEncoderTest::UnitCollector units;
   encoder->Subscribe(units.Functor());
   encoder->Configure(Stereo(Encoder::PROFILE_HE_AAC, 64000));
   EncodeTone(*encoder);
@@ -351,7 +352,7 @@ TEST_F(FfmpegAacEncodersTest, SoundsBeforeConfigureAreDroppedAndDrainReturns) {
   for (EncoderCase const& c : ENCODERS) {
     SCOPED_TRACE(c.name);
     auto encoder = c.create();
-    AencTest::UnitCollector units;
+    AudioEncoderTest::UnitCollector units;
     encoder->Subscribe(units.Functor());
     EncodeTone(*encoder);
     EXPECT_EQ(units.Count(), 0u);
@@ -366,12 +367,12 @@ TEST_F(FfmpegAacEncodersTest, DestroyingAnEncoderWithSoundsInFlightNeitherHangsN
   for (EncoderCase const& c : ENCODERS) {
     SCOPED_TRACE(c.name);
     auto encoder = c.create();
-    AencTest::UnitCollector units;
+    AudioEncoderTest::UnitCollector units;
     encoder->Subscribe(units.Functor());
     encoder->Configure(Stereo(c.profile));
     Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, RATE};
     for (int k = 0; k < 40; ++k) {
-      encoder->PutSound(AencTest::MakeSound(SOUND_SIZE, info, Oru::Pcr(0, 0), &Reference));
+      encoder->PutSound(AudioEncoderTest::MakeSound(SOUND_SIZE, info, Oru::Pcr(0, 0), &Reference));
     }
     encoder.reset();
   }

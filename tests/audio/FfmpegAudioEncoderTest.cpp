@@ -23,7 +23,7 @@ extern "C" {
 
 namespace {
 
-using AencTest::UnitCollector;
+using AudioEncoderTest::UnitCollector;
 using Codec = Oru::AudioCodecInfo_t;
 
 // Frames carry a tracker buffer that counts its release, so a test can tell
@@ -44,7 +44,8 @@ AVFrame* MakeFrame(AVSampleFormat format, int rate, int sampleCount, int64_t pts
   av_channel_layout_default(&frame->ch_layout, 2);
   EXPECT_EQ(av_frame_get_buffer(frame, 0), 0);
   for (int i = 0; i < sampleCount; ++i) {
-    float const value = AencTest::Sine(1000.0, 0.5, static_cast<uint32_t>(rate), static_cast<uint64_t>(pts + i));
+    float const value =
+        AudioEncoderTest::Sine(1000.0, 0.5, static_cast<uint32_t>(rate), static_cast<uint64_t>(pts + i));
     if (format == AV_SAMPLE_FMT_S16) {
       auto* samples = reinterpret_cast<int16_t*>(frame->data[0]);
       samples[2 * i] = samples[2 * i + 1] = static_cast<int16_t>(value * 32767.0f);

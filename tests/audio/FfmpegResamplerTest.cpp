@@ -16,8 +16,8 @@
 
 namespace {
 
-using AencTest::FrameCollector;
-using AencTest::MakeSound;
+using AudioEncoderTest::FrameCollector;
+using AudioEncoderTest::MakeSound;
 
 Oru::SoundInfo_t const STEREO_48K{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 48000};
 
@@ -39,8 +39,8 @@ std::vector<unsigned> SourcesOf(std::vector<Ffmpeg::FramePtr> const& frames) {
   std::vector<unsigned> sources;
   for (auto const& frame : frames) {
     for (int i = 0; i < frame->nb_samples; ++i) {
-      double const left = AencTest::ReadSample(frame.get(), 0, i);
-      double const right = AencTest::ReadSample(frame.get(), 1, i);
+      double const left = AudioEncoderTest::ReadSample(frame.get(), 0, i);
+      double const right = AudioEncoderTest::ReadSample(frame.get(), 1, i);
       auto const number = static_cast<unsigned>(std::lround(left * 64.0));
       bool const matches = std::abs(left - Marker(number, 0)) < 1e-4 && std::abs(right - Marker(number, 1)) < 1e-4;
       sources.push_back(matches ? number : 0);
@@ -110,7 +110,7 @@ TEST_F(FfmpegResamplerTest, AFullFrameComesWithoutADrainOnceTheThirdSoundArrives
   for (unsigned k = 1; k <= 3; ++k) {
     resampler.PutSound(MarkedSound(k, 480));
   }
-  ASSERT_TRUE(AencTest::WaitFor([&] { return collector.Count() == 1; }));
+  ASSERT_TRUE(AudioEncoderTest::WaitFor([&] { return collector.Count() == 1; }));
   EXPECT_EQ(collector.Sizes(), std::vector<int>{1024});
   resampler.Drain();
   EXPECT_EQ(collector.Sizes(), (std::vector<int>{1024, 416}));
@@ -172,7 +172,7 @@ TEST_P(FfmpegResamplerSettingsTest, OnlyNewOutputSettingsRebuildTheGraph) {
   resampler.ConfigureOutput(AV_SAMPLE_FMT_FLTP, 1024);
   resampler.PutSound(MarkedSound(1, 1100));
   // The first frame shows the sound went through the graph; 76 samples wait in it.
-  ASSERT_TRUE(AencTest::WaitFor([&] { return collector.Count() == 1; }));
+  ASSERT_TRUE(AudioEncoderTest::WaitFor([&] { return collector.Count() == 1; }));
   collector.Take();
 
   resampler.ConfigureOutput(c.format, c.frameSize);
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FfmpegResamplerUnconfiguredTest,
 TEST_F(FfmpegResamplerTest, OutputSettingsRemovedMidStreamStopTheFlow) {
   resampler.ConfigureOutput(AV_SAMPLE_FMT_FLTP, 1024);
   resampler.PutSound(MarkedSound(1, 1100));
-  ASSERT_TRUE(AencTest::WaitFor([&] { return collector.Count() == 1; }));
+  ASSERT_TRUE(AudioEncoderTest::WaitFor([&] { return collector.Count() == 1; }));
   resampler.ConfigureOutput(AV_SAMPLE_FMT_NONE, 0); // the encoder could not be opened
   resampler.PutSound(MarkedSound(2, 2048));
   resampler.Drain();
@@ -244,7 +244,7 @@ TEST_F(FfmpegResamplerTest, ASoundOfAnotherRateOrLayoutGetsAGraphOfItsOwn) {
   EXPECT_EQ(frames[1]->ch_layout.nb_channels, 2);
   EXPECT_EQ(frames[2]->sample_rate, 44100);
   EXPECT_EQ(frames[2]->ch_layout.nb_channels, 1);
-  EXPECT_NEAR(AencTest::ReadSample(frames[2].get(), 0, 100), Marker(3, 0), 1e-4);
+  EXPECT_NEAR(AudioEncoderTest::ReadSample(frames[2].get(), 0, 100), Marker(3, 0), 1e-4);
   EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
 }
 

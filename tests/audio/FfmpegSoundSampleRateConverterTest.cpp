@@ -14,7 +14,7 @@
 
 namespace {
 
-using AencTest::MakeSound;
+using AudioEncoderTest::MakeSound;
 using Info = Oru::SoundInfo_t;
 
 // Sounds delivered, with the address each arrived at.
@@ -39,7 +39,7 @@ Oru::Sound Tone(Info const& info, uint64_t first, uint64_t count) {
   }
   Oru::Pcr const pts(static_cast<int64_t>(first) * Oru::Pcr::CLOCK_FREQUENCY / info.sampleFrequency);
   return MakeSound(count, info, pts, [&](unsigned channel, uint64_t i) {
-    return AencTest::Sine(300.0 * (channel + 1), 0.5, info.sampleFrequency, first + i);
+    return AudioEncoderTest::Sine(300.0 * (channel + 1), 0.5, info.sampleFrequency, first + i);
   });
 }
 
@@ -121,9 +121,9 @@ TEST_P(FfmpegSoundSampleRateConverterConversionTest, ConvertsWithAContinuousTime
   double const ideal = static_cast<double>(sounds) * 1024.0 * c.outputRate / c.inputRate;
   EXPECT_NEAR(static_cast<double>(total), ideal, 64.0);
   for (unsigned channel = 0; channel < 2; ++channel) {
-    double const frequency = AencTest::EstimateFrequency(output[channel], c.outputRate, 2000, total - 4000);
+    double const frequency = AudioEncoderTest::EstimateFrequency(output[channel], c.outputRate, 2000, total - 4000);
     EXPECT_NEAR(frequency, 300.0 * (channel + 1), 0.5) << "channel " << channel;
-    EXPECT_NEAR(AencTest::Rms(output[channel], 2000, total - 4000), 0.5 / std::sqrt(2.0), 0.005);
+    EXPECT_NEAR(AudioEncoderTest::Rms(output[channel], 2000, total - 4000), 0.5 / std::sqrt(2.0), 0.005);
   }
 }
 
@@ -148,7 +148,8 @@ TEST(FfmpegSoundSampleRateConverter, ANewChannelCountRebuildsTheResamplers) {
   EXPECT_EQ(second.GetPts(), Oru::Pcr(0, 0));
   for (unsigned channel = 0; channel < 3; ++channel) {
     std::vector<float> const samples(second.GetChannel(channel).begin(), second.GetChannel(channel).end());
-    EXPECT_NEAR(AencTest::EstimateFrequency(samples, 48000, 100, samples.size() - 200), 300.0 * (channel + 1), 1.0);
+    EXPECT_NEAR(AudioEncoderTest::EstimateFrequency(samples, 48000, 100, samples.size() - 200), 300.0 * (channel + 1),
+                1.0);
   }
 }
 
