@@ -1,22 +1,10 @@
 #pragma once
 
 #include "Oru/LoasDecoder.h"
-#include "audio/FfmpegAudioDecoder.h"
+#include "audio/FfmpegAudioDecoderComponent.h"
 
 // Decodes AAC in LATM/LOAS framing (value 3).
-class FfmpegLoasDecoder : public Oru::LoasDecoder {
+class FfmpegLoasDecoder : public FfmpegAudioDecoderComponent<Oru::LoasDecoder> {
 public:
   FfmpegLoasDecoder();
-  ~FfmpegLoasDecoder() override;
-
-  void PutAu(Oru::AudioAccessUnit const& unit) override { m_decoder.PutFrame(unit); }
-  uint64_t Subscribe(SoundFunctor_t const& functor) override { return m_decoder.Subscribe(functor); }
-  uint64_t Unsubscribe(SoundFunctor_t const& functor) override { return m_decoder.Unsubscribe(functor); }
-  // Answers at once, on the caller's thread, and keeps nothing.
-  uint64_t SubscribeDecodedCodec(DecodedCodecFunctor_t const& functor) override;
-  uint64_t UnsubscribeDecodedCodec(DecodedCodecFunctor_t const&) override { return 0; }
-  void Drain() override { m_decoder.Drain(); }
-
-private:
-  FfmpegAudioDecoder m_decoder;
 };

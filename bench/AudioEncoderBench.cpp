@@ -189,14 +189,13 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
 
-  auto const& seconds = recorder.Seconds();
   std::printf("\nAAC-LC ADTS 128 kbit/s, 48 kHz stereo, sounds of 1000 samples, best of 3 rounds\n");
   for (int64_t count : counts) {
-    auto const bare = seconds.find("bare_libavcodec/" + std::to_string(count));
-    auto const plugin = seconds.find("plugin_adts_encoder/" + std::to_string(count));
-    if (bare != seconds.end() && plugin != seconds.end() && plugin->second > 0) {
+    double const ratio =
+        recorder.Ratio("bare_libavcodec/" + std::to_string(count), "plugin_adts_encoder/" + std::to_string(count));
+    if (ratio > 0) {
       std::printf("%4lld sounds: throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n",
-                  static_cast<long long>(count), bare->second / plugin->second);
+                  static_cast<long long>(count), ratio);
     }
   }
   return 0;

@@ -26,6 +26,17 @@ public:
 
   std::map<std::string, double> const& Seconds() const { return m_seconds; }
 
+  // Throughput of `measured` relative to `reference` (their best times
+  // inverted), or 0 when either did not run.
+  double Ratio(std::string const& reference, std::string const& measured) const {
+    auto const bare = m_seconds.find(reference);
+    auto const plugin = m_seconds.find(measured);
+    if (bare == m_seconds.end() || plugin == m_seconds.end() || plugin->second <= 0) {
+      return 0;
+    }
+    return bare->second / plugin->second;
+  }
+
 private:
   std::map<std::string, double> m_seconds;
 };
