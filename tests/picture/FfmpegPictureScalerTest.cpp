@@ -1,0 +1,5 @@
+#include "picture/FfmpegPictureScaler.h"
+
+#include <gtest/gtest.h>
+
+TEST(FfmpegPictureScaler, Placeholder) {}
