@@ -152,7 +152,7 @@ Oru::PictureScaler::LetterboxConfig GetLetterboxBox(int64_t inWidth, int64_t inH
 
 bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
                              FfmpegPictureScaler::ScaleContext_t const* context, Oru::PictureScaler::ScalingMode_e mode,
-                             Oru::PictureScaler::LetterboxConfig box) {
+                             Oru::PictureScaler::LetterboxConfig box, Oru::PictureScaler::LetterboxConfig fieldBox) {
   if (source == nullptr || result == nullptr || context == nullptr || !context->frame) {
     return false;
   }
@@ -165,6 +165,9 @@ bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
   if (mode != Oru::PictureScaler::SCALING_MODE_LETTERBOX) {
     Scale(*context, fields, src, sourceHeight, dst);
     return true;
+  }
+  if (fields) {
+    box = fieldBox;
   }
 
   AVPixelFormat const format = ConvertToAvFramePixelFormat(result->GetInfo()->pixelFormat.format);
@@ -279,9 +282,9 @@ std::future<void> FfmpegPictureScaler::SubmitJob(std::function<void()>& job) {
   return Oru::SharedThreadPool::SubmitJob(job);
 }
 
-Oru::PictureScaler::LetterboxConfig FfmpegPictureScaler::GetLetterboxConfig() const {
+Oru::PictureScaler::LetterboxConfig FfmpegPictureScaler::GetLetterboxConfig(bool interlaced) const {
   std::lock_guard<std::mutex> guard(m_shared->lock);
-  return m_box;
+  return interlaced ? m_fieldBox : m_box;
 }
 
 void FfmpegPictureScaler::ConfigureOutput(unsigned long width, unsigned long height,
@@ -320,6 +323,7 @@ void FfmpegPictureScaler::ConfigureScaler() {
   m_shared->pool.clear();
   m_shared->contextCount = 0;
   m_box = LetterboxConfig();
+  m_fieldBox = LetterboxConfig();
   m_noContextLogged = false;
   if (m_input.width == m_output.width && m_input.height == m_output.height &&
       m_input.pixelFormat == m_output.pixelFormat) {
@@ -327,33 +331,48 @@ void FfmpegPictureScaler::ConfigureScaler() {
   }
   auto const inW = static_cast<int>(m_input.width);
   auto const inH = static_cast<int>(m_input.height);
-  int targetW = static_cast<int>(m_output.width);
-  int targetH = static_cast<int>(m_output.height);
-  if (m_mode == SCALING_MODE_LETTERBOX) {
-    m_box = GetLetterboxBox(m_input.width, m_input.height, m_input.aspectRatioNum, m_input.aspectRatioDen,
-                            m_output.width, m_output.height);
-    targetW = m_box.boxWidth;
-    targetH = m_box.boxHeight;
-  }
+  auto const outW = static_cast<int>(m_output.width);
+  auto const outH = static_cast<int>(m_output.height);
   AVPixelFormat const inFormat = ConvertToAvFramePixelFormat(m_input.pixelFormat.format);
   AVPixelFormat const outFormat = ConvertToAvFramePixelFormat(m_output.pixelFormat.format);
   // Fields can be scaled apart when each field keeps whole chroma lines.
   int const inStep = HasVerticalChromaSubsampling(inFormat) ? 4 : 2;
   int const outStep = HasVerticalChromaSubsampling(outFormat) ? 4 : 2;
-  bool const fieldable = inH % inStep == 0 && targetH % outStep == 0;
+  int frameW = outW;
+  int frameH = outH;
+  int fieldH = outH;
+  if (m_mode == SCALING_MODE_LETTERBOX) {
+    m_box = GetLetterboxBox(m_input.width, m_input.height, m_input.aspectRatioNum, m_input.aspectRatioDen,
+                            m_output.width, m_output.height);
+    // Interlaced pictures get a box that starts and ends on field boundaries.
+    m_fieldBox = m_box;
+    m_fieldBox.boxHeight -= m_fieldBox.boxHeight % outStep;
+    m_fieldBox.offsetY = (outH - m_fieldBox.boxHeight) / 2;
+    m_fieldBox.offsetY -= m_fieldBox.offsetY % outStep;
+    frameW = m_box.boxWidth;
+    frameH = m_box.boxHeight;
+    fieldH = m_fieldBox.boxHeight;
+  }
+  bool const fieldable = inH % inStep == 0 && fieldH % outStep == 0 && fieldH > 0;
+  // libswscale asserts on layouts it does not know: never hand it one.
+  bool const supported = inFormat != AV_PIX_FMT_NONE && outFormat != AV_PIX_FMT_NONE &&
+                         sws_isSupportedInput(inFormat) > 0 && sws_isSupportedOutput(outFormat) > 0 && frameW > 0 &&
+                         frameH > 0;
   guard.unlock();
   std::deque<std::unique_ptr<ScaleContext_t>> made;
   for (unsigned i = 0; i < MAX_JOBS; ++i) {
     auto context = std::make_unique<ScaleContext_t>();
-    context->frame.reset(
-        sws_getContext(inW, inH, inFormat, targetW, targetH, outFormat, SWS_BILINEAR, nullptr, nullptr, nullptr));
+    if (supported) {
+      context->frame.reset(sws_getContext(inW, inH, inFormat, frameW, frameH, outFormat, SWS_BILINEAR, nullptr,
+                                          nullptr, nullptr));
+    }
     if (!context->frame) {
       Tz::MyPrintf("Unable to create sws context");
       continue;
     }
     if (fieldable) {
-      context->field.reset(sws_getContext(inW, inH / 2, inFormat, targetW, targetH / 2, outFormat, SWS_BILINEAR,
-                                         nullptr, nullptr, nullptr));
+      context->field.reset(sws_getContext(inW, inH / 2, inFormat, frameW, fieldH / 2, outFormat, SWS_BILINEAR,
+                                          nullptr, nullptr, nullptr));
     }
     made.push_back(std::move(context));
   }
@@ -413,8 +432,8 @@ void FfmpegPictureScaler::PutPicture(Oru::Picture const& picture) {
   job.result = std::make_unique<Oru::Picture>(description, picture.GetPts(), true);
   job.written = std::make_shared<bool>(false);
   std::function<void()> run = [source = job.source.get(), result = job.result.get(), context = job.context.get(),
-                               mode = m_mode, box = m_box, written = job.written] {
-    *written = ScalePictureJobFunction(source, result, context, mode, box);
+                               mode = m_mode, box = m_box, fieldBox = m_fieldBox, written = job.written] {
+    *written = ScalePictureJobFunction(source, result, context, mode, box, fieldBox);
   };
   job.completion = SubmitJob(run);
   ++m_shared->submitted;

@@ -63,8 +63,9 @@ public:
   bool SendCompletedPictures();
   void WaitThreadComplete();
 
-  // The box of the current configuration (all zero outside letterbox mode).
-  LetterboxConfig GetLetterboxConfig() const;
+  // The box of the current configuration for progressive or interlaced
+  // pictures (all zero outside letterbox mode).
+  LetterboxConfig GetLetterboxConfig(bool interlaced = false) const;
 
 protected:
   // Runs a job on the shared thread pool; tests replace it to hold jobs back.
@@ -97,16 +98,18 @@ private:
   Oru::PictureInfo_t m_output;
   ScalingMode_e m_mode = SCALING_MODE_STRETCH;
   LetterboxConfig m_box;             // guarded by m_shared->lock
+  LetterboxConfig m_fieldBox;        // the box of interlaced pictures, likewise
   bool m_noContextLogged = false;    // guarded by m_configLock
   Tz::CDelegate<void(Oru::Picture const&)> m_subscribers;
   Tz::CThread m_sender;
 };
 
 // Scales `source` into `result` (already allocated for the output) with the
-// given contexts; false when nothing was written.
+// given contexts; interlaced pictures field by field into `fieldBox` when the
+// contexts have a field context. False when nothing was written.
 bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
                              FfmpegPictureScaler::ScaleContext_t const* context, Oru::PictureScaler::ScalingMode_e mode,
-                             Oru::PictureScaler::LetterboxConfig box);
+                             Oru::PictureScaler::LetterboxConfig box, Oru::PictureScaler::LetterboxConfig fieldBox);
 
 // The letterbox box for a picture of inWidth x inHeight with the sample
 // aspect ratio sarNum:sarDen (1:1 when either is not positive) in an output
