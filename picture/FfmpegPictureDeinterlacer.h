@@ -53,8 +53,8 @@ private:
   Ffmpeg::FilterGraphPtr m_graph;
   Ffmpeg::FramePtr m_frame;
   Oru::PictureInfo_t m_info;
-  bool m_graphUsable = false;  // built and configured
-  bool m_graphEnded = false;   // has seen end of stream
-  bool m_dropLogged = false;   // the drop line of the current build is written
+  bool m_graphUsable = false; // built and configured
+  bool m_graphEnded = false;  // has seen end of stream
+  bool m_dropLogged = false;  // the drop line of the current build is written
   uint64_t m_builds = 0;
 };

@@ -156,8 +156,7 @@ bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
   if (source == nullptr || result == nullptr || context == nullptr || !context->frame) {
     return false;
   }
-  bool const fields =
-      source->GetInfo()->scanType == PictureInfo_t::SCAN_TYPE_INTERLACED && context->field != nullptr;
+  bool const fields = source->GetInfo()->scanType == PictureInfo_t::SCAN_TYPE_INTERLACED && context->field != nullptr;
   Planes_t const src = GetPlanes(*source);
   int const sourceHeight = static_cast<int>(source->GetHeight());
   Planes_t const dst = GetPlanes(*result);
@@ -168,6 +167,11 @@ bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
   }
   if (fields) {
     box = fieldBox;
+  }
+  if (box.offsetX == 0 && box.offsetY == 0 && box.boxWidth == result->GetWidth() &&
+      box.boxHeight == result->GetHeight()) {
+    Scale(*context, fields, src, sourceHeight, dst); // the box fills the output: no bars
+    return true;
   }
 
   AVPixelFormat const format = ConvertToAvFramePixelFormat(result->GetInfo()->pixelFormat.format);
@@ -204,8 +208,8 @@ bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
     std::size_t const rowBytes =
         std::min(lineSize, static_cast<std::size_t>(CeilShift(width, layout.shiftW)) * layout.step);
     std::size_t const boxX = static_cast<std::size_t>(box.offsetX >> layout.shiftW) * layout.step;
-    std::size_t const boxBytes = std::min(
-        static_cast<std::size_t>(CeilShift(box.boxWidth, layout.shiftW)) * layout.step, rowBytes - boxX);
+    std::size_t const boxBytes =
+        std::min(static_cast<std::size_t>(CeilShift(box.boxWidth, layout.shiftW)) * layout.step, rowBytes - boxX);
     std::size_t const boxY = static_cast<std::size_t>(box.offsetY >> layout.shiftH);
     std::size_t const boxRows =
         std::min(static_cast<std::size_t>(CeilShift(box.boxHeight, layout.shiftH)), rows - std::min(rows, boxY));
@@ -221,8 +225,7 @@ bool ScalePictureJobFunction(Oru::Picture const* source, Oru::Picture* result,
       }
       std::memcpy(line, black.data(), boxX);
       std::memcpy(line + boxX,
-                  boxFrame->data[plane] + (row - boxY) * static_cast<std::size_t>(boxFrame->linesize[plane]),
-                  boxBytes);
+                  boxFrame->data[plane] + (row - boxY) * static_cast<std::size_t>(boxFrame->linesize[plane]), boxBytes);
       std::memcpy(line + boxX + boxBytes, black.data() + boxX + boxBytes, rowBytes - boxX - boxBytes);
     }
   }
@@ -363,16 +366,16 @@ void FfmpegPictureScaler::ConfigureScaler() {
   for (unsigned i = 0; i < MAX_JOBS; ++i) {
     auto context = std::make_unique<ScaleContext_t>();
     if (supported) {
-      context->frame.reset(sws_getContext(inW, inH, inFormat, frameW, frameH, outFormat, SWS_BILINEAR, nullptr,
-                                          nullptr, nullptr));
+      context->frame.reset(
+          sws_getContext(inW, inH, inFormat, frameW, frameH, outFormat, SWS_BILINEAR, nullptr, nullptr, nullptr));
     }
     if (!context->frame) {
       Tz::MyPrintf("Unable to create sws context");
       continue;
     }
     if (fieldable) {
-      context->field.reset(sws_getContext(inW, inH / 2, inFormat, frameW, fieldH / 2, outFormat, SWS_BILINEAR,
-                                          nullptr, nullptr, nullptr));
+      context->field.reset(sws_getContext(inW, inH / 2, inFormat, frameW, fieldH / 2, outFormat, SWS_BILINEAR, nullptr,
+                                          nullptr, nullptr));
     }
     made.push_back(std::move(context));
   }
@@ -397,8 +400,7 @@ void FfmpegPictureScaler::PutPicture(Oru::Picture const& picture) {
     m_input = *info;
     ConfigureScaler();
   }
-  if (info->width == m_output.width && info->height == m_output.height &&
-      info->pixelFormat == m_output.pixelFormat) {
+  if (info->width == m_output.width && info->height == m_output.height && info->pixelFormat == m_output.pixelFormat) {
     config.unlock();
     m_subscribers(picture); // pass-through: no copy, no job
     return;
@@ -420,7 +422,7 @@ void FfmpegPictureScaler::PutPicture(Oru::Picture const& picture) {
   InProgressJob_t& job = m_shared->jobs.emplace_back();
   job.context = std::move(m_shared->pool.front());
   m_shared->pool.pop_front();
-  job.source = std::make_unique<Oru::Picture>(picture, true, false);
+  job.source = std::make_unique<Oru::Picture>(picture, false, true); // shares the planes, keeps them alive
   auto description = std::make_shared<Oru::PictureInfo_t>(*info);
   description->width = m_output.width;
   description->height = m_output.height;

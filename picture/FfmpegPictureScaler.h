@@ -43,7 +43,7 @@ public:
     std::unique_ptr<Oru::Picture> source;
     std::unique_ptr<Oru::Picture> result;
     std::unique_ptr<ScaleContext_t> context; // lent from the pool
-    std::shared_ptr<bool> written; // set by the job when the result holds a picture
+    std::shared_ptr<bool> written;           // set by the job when the result holds a picture
   };
 
   FfmpegPictureScaler();
@@ -97,9 +97,9 @@ private:
   Oru::PictureInfo_t m_input;
   Oru::PictureInfo_t m_output;
   ScalingMode_e m_mode = SCALING_MODE_STRETCH;
-  LetterboxConfig m_box;             // guarded by m_shared->lock
-  LetterboxConfig m_fieldBox;        // the box of interlaced pictures, likewise
-  bool m_noContextLogged = false;    // guarded by m_configLock
+  LetterboxConfig m_box;          // guarded by m_shared->lock
+  LetterboxConfig m_fieldBox;     // the box of interlaced pictures, likewise
+  bool m_noContextLogged = false; // guarded by m_configLock
   Tz::CDelegate<void(Oru::Picture const&)> m_subscribers;
   Tz::CThread m_sender;
 };

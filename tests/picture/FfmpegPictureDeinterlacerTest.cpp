@@ -42,10 +42,10 @@ std::vector<std::string> CliHashes(std::string const& path, RawFormat_t const& f
                                    int count) {
   std::string filters = "trim=start_frame=" + std::to_string(first) + ":end_frame=" + std::to_string(first + count) +
                         ",setfield=" + (topFieldFirst ? "tff" : "bff") + ",bwdif";
-  std::vector<uint8_t> const text = OruTest::FfmpegOutput(
-      {"-f", "rawvideo", "-pix_fmt", PictureTest::PixelFormatName(format.format), "-s",
-       std::to_string(format.width) + "x" + std::to_string(format.height), "-framerate", "25", "-i", path, "-vf",
-       filters, "-fps_mode", "passthrough", "-f", "framemd5", "pipe:1"});
+  std::vector<uint8_t> const text =
+      OruTest::FfmpegOutput({"-f", "rawvideo", "-pix_fmt", PictureTest::PixelFormatName(format.format), "-s",
+                             std::to_string(format.width) + "x" + std::to_string(format.height), "-framerate", "25",
+                             "-i", path, "-vf", filters, "-fps_mode", "passthrough", "-f", "framemd5", "pipe:1"});
   return VideoTest::ParseFramemd5(std::string(text.begin(), text.end()));
 }
 
@@ -155,7 +155,8 @@ TEST(FfmpegPictureDeinterlacer, AlternatingFieldFlagsKeepTheGraph) {
     picture.GetInfo()->frameRateDen = 1001;
     picture.GetInfo()->topFieldFirst = pulldown[i % 4].topFieldFirst;
     picture.GetInfo()->repeatFirstField = pulldown[i % 4].repeatFirstField;
-    picture.GetInfo()->transChars = (i % 2) != 0 ? PictureInfo_t::TRANS_CHARS_BT709 : PictureInfo_t::TRANS_CHARS_UNSPECIFIED;
+    picture.GetInfo()->transChars =
+        (i % 2) != 0 ? PictureInfo_t::TRANS_CHARS_BT709 : PictureInfo_t::TRANS_CHARS_UNSPECIFIED;
     deinterlacer.PutPicture(picture);
   }
   ASSERT_TRUE(deinterlacer.Drain());
@@ -192,25 +193,29 @@ TEST_P(DeinterlacerGraphChanges, RebuildOnlyForWhatTheGraphIsBuiltFrom) {
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, DeinterlacerGraphChanges,
-    testing::Values(ChangeCase_t{"Width", [](PictureInfo_t& i) { i.width = 96; }, true},
-                    ChangeCase_t{"Height", [](PictureInfo_t& i) { i.height = 32; }, true},
-                    ChangeCase_t{"PixelFormat",
-                                 [](PictureInfo_t& i) { i.pixelFormat.format = PictureInfo_t::PIXEL_FORMAT_YUV422P; },
-                                 true},
-                    ChangeCase_t{"FrameRate", [](PictureInfo_t& i) { i.frameRateNum = 30; }, true},
-                    ChangeCase_t{"AspectRatio", [](PictureInfo_t& i) { i.aspectRatioNum = 16; i.aspectRatioDen = 15; }, true},
-                    ChangeCase_t{"FieldOrder", [](PictureInfo_t& i) { i.topFieldFirst = false; }, false},
-                    ChangeCase_t{"RepeatFirstField", [](PictureInfo_t& i) { i.repeatFirstField = true; }, false},
-                    ChangeCase_t{"MasteringDisplay",
-                                 [](PictureInfo_t& i) {
-                                   i.hasMasteringDisplay = true;
-                                   i.maxLuminance = 1000;
-                                 },
-                                 false},
-                    ChangeCase_t{"TransferCharacteristics",
-                                 [](PictureInfo_t& i) { i.transChars = PictureInfo_t::TRANS_CHARS_SMPTE2084; }, false},
-                    ChangeCase_t{"ScanUnknown", [](PictureInfo_t& i) { i.scanType = PictureInfo_t::SCAN_TYPE_UNKNOWN; },
-                                 false}),
+    testing::Values(
+        ChangeCase_t{"Width", [](PictureInfo_t& i) { i.width = 96; }, true},
+        ChangeCase_t{"Height", [](PictureInfo_t& i) { i.height = 32; }, true},
+        ChangeCase_t{"PixelFormat",
+                     [](PictureInfo_t& i) { i.pixelFormat.format = PictureInfo_t::PIXEL_FORMAT_YUV422P; }, true},
+        ChangeCase_t{"FrameRate", [](PictureInfo_t& i) { i.frameRateNum = 30; }, true},
+        ChangeCase_t{"AspectRatio",
+                     [](PictureInfo_t& i) {
+                       i.aspectRatioNum = 16;
+                       i.aspectRatioDen = 15;
+                     },
+                     true},
+        ChangeCase_t{"FieldOrder", [](PictureInfo_t& i) { i.topFieldFirst = false; }, false},
+        ChangeCase_t{"RepeatFirstField", [](PictureInfo_t& i) { i.repeatFirstField = true; }, false},
+        ChangeCase_t{"MasteringDisplay",
+                     [](PictureInfo_t& i) {
+                       i.hasMasteringDisplay = true;
+                       i.maxLuminance = 1000;
+                     },
+                     false},
+        ChangeCase_t{"TransferCharacteristics",
+                     [](PictureInfo_t& i) { i.transChars = PictureInfo_t::TRANS_CHARS_SMPTE2084; }, false},
+        ChangeCase_t{"ScanUnknown", [](PictureInfo_t& i) { i.scanType = PictureInfo_t::SCAN_TYPE_UNKNOWN; }, false}),
     [](testing::TestParamInfo<ChangeCase_t> const& param) { return std::string(param.param.name); });
 
 TEST(FfmpegPictureDeinterlacer, ProgressivePicturesPassUnchangedOnTheCallersThread) {
@@ -256,8 +261,8 @@ TEST(FfmpegPictureDeinterlacer, AnUnusableGraphDropsPicturesUntilTheNextBuild) {
   RawFormat_t const good{64, 48, PictureInfo_t::PIXEL_FORMAT_YUV420P};
   Tz::CLogCapture log;
   for (int i = 0; i < 3; ++i) {
-    Oru::Picture picture = PictureTest::MakePicture(good, Bytes(64 * 48 * 3 / 2, 50), i * 3600,
-                                                    PictureInfo_t::SCAN_TYPE_INTERLACED);
+    Oru::Picture picture =
+        PictureTest::MakePicture(good, Bytes(64 * 48 * 3 / 2, 50), i * 3600, PictureInfo_t::SCAN_TYPE_INTERLACED);
     picture.GetInfo()->pixelFormat.format = PictureInfo_t::PIXEL_FORMAT_NONE;
     deinterlacer.PutPicture(picture);
   }
@@ -265,8 +270,8 @@ TEST(FfmpegPictureDeinterlacer, AnUnusableGraphDropsPicturesUntilTheNextBuild) {
                                        "FfmpegPictureDeinterlacer: No usable filter graph, dropping pictures"};
   EXPECT_EQ(log.Lines(), lines);
   for (int i = 0; i < 3; ++i) {
-    deinterlacer.PutPicture(PictureTest::MakePicture(good, Bytes(64 * 48 * 3 / 2, 50), i * 3600,
-                                                     PictureInfo_t::SCAN_TYPE_INTERLACED));
+    deinterlacer.PutPicture(
+        PictureTest::MakePicture(good, Bytes(64 * 48 * 3 / 2, 50), i * 3600, PictureInfo_t::SCAN_TYPE_INTERLACED));
   }
   ASSERT_TRUE(deinterlacer.Drain());
   EXPECT_EQ(collector.Count(), 6u);

@@ -42,11 +42,11 @@ Oru::Picture SourcePicture(RawFormat_t const& format, int index = 0,
                            PictureInfo_t::ScanType_e scan = PictureInfo_t::SCAN_TYPE_PROGRESSIVE) {
   std::string const size = std::to_string(format.width) + "x" + std::to_string(format.height);
   std::string const pixFmt = PictureTest::PixelFormatName(format.format);
-  std::string const path = OruTest::Fixture("testsrc2_" + size + "_" + pixFmt + ".yuv",
-                                            {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-vf",
-                                             "scale=" + std::to_string(format.width) + ":" +
-                                                 std::to_string(format.height),
-                                             "-frames:v", "5", "-pix_fmt", pixFmt, "-f", "rawvideo"});
+  std::string const path =
+      OruTest::Fixture("testsrc2_" + size + "_" + pixFmt + ".yuv",
+                       {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=25", "-vf",
+                        "scale=" + std::to_string(format.width) + ":" + std::to_string(format.height), "-frames:v", "5",
+                        "-pix_fmt", pixFmt, "-f", "rawvideo"});
   std::vector<Bytes> const frames = PictureTest::SplitRawFrames(OruTest::ReadFile(path), format);
   EXPECT_EQ(frames.size(), 5u);
   return PictureTest::MakePicture(format, frames.at(static_cast<size_t>(index % 5)), index * 3600, scan);
@@ -59,10 +59,9 @@ Oru::Picture SwsOracle(Oru::Picture const& source, int width, int height, Pictur
   info->height = height;
   info->pixelFormat.format = format;
   Oru::Picture result(info, source.GetPts(), true);
-  SwsContext* context =
-      sws_getContext(static_cast<int>(source.GetWidth()), static_cast<int>(source.GetHeight()),
-                     ConvertToAvFramePixelFormat(source.GetInfo()->pixelFormat.format), width, height,
-                     ConvertToAvFramePixelFormat(format), SWS_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* context = sws_getContext(static_cast<int>(source.GetWidth()), static_cast<int>(source.GetHeight()),
+                                       ConvertToAvFramePixelFormat(source.GetInfo()->pixelFormat.format), width, height,
+                                       ConvertToAvFramePixelFormat(format), SWS_BILINEAR, nullptr, nullptr, nullptr);
   EXPECT_NE(context, nullptr);
   uint8_t const* src[4] = {};
   int srcStride[4] = {};
@@ -111,20 +110,35 @@ TEST_P(ScalerStretch, VisiblePixelsEqualSwsScale) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Geometries, ScalerStretch,
-    testing::Values(
-        StretchCase_t{"Hd1080To720", {1920, 1080, PictureInfo_t::PIXEL_FORMAT_YUV420P}, 1280, 720,
-                      PictureInfo_t::PIXEL_FORMAT_YUV420P},
-        StretchCase_t{"Sd422p10ToHd420p10", {720, 576, PictureInfo_t::PIXEL_FORMAT_YUV422P10}, 1920, 1080,
-                      PictureInfo_t::PIXEL_FORMAT_YUV420P10},
-        StretchCase_t{"Hd720ToSdNv12", {1280, 720, PictureInfo_t::PIXEL_FORMAT_YUV420P}, 720, 576,
-                      PictureInfo_t::PIXEL_FORMAT_NV12},
-        StretchCase_t{"OddSizes", {719, 575, PictureInfo_t::PIXEL_FORMAT_YUV420P}, 353, 289,
-                      PictureInfo_t::PIXEL_FORMAT_YUV420P},
-        StretchCase_t{"SameSizeNewFormat", {720, 576, PictureInfo_t::PIXEL_FORMAT_YUV420P}, 720, 576,
-                      PictureInfo_t::PIXEL_FORMAT_YUV422P}),
-    [](testing::TestParamInfo<StretchCase_t> const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(Geometries, ScalerStretch,
+                         testing::Values(StretchCase_t{"Hd1080To720",
+                                                       {1920, 1080, PictureInfo_t::PIXEL_FORMAT_YUV420P},
+                                                       1280,
+                                                       720,
+                                                       PictureInfo_t::PIXEL_FORMAT_YUV420P},
+                                         StretchCase_t{"Sd422p10ToHd420p10",
+                                                       {720, 576, PictureInfo_t::PIXEL_FORMAT_YUV422P10},
+                                                       1920,
+                                                       1080,
+                                                       PictureInfo_t::PIXEL_FORMAT_YUV420P10},
+                                         StretchCase_t{"Hd720ToSdNv12",
+                                                       {1280, 720, PictureInfo_t::PIXEL_FORMAT_YUV420P},
+                                                       720,
+                                                       576,
+                                                       PictureInfo_t::PIXEL_FORMAT_NV12},
+                                         StretchCase_t{"OddSizes",
+                                                       {719, 575, PictureInfo_t::PIXEL_FORMAT_YUV420P},
+                                                       353,
+                                                       289,
+                                                       PictureInfo_t::PIXEL_FORMAT_YUV420P},
+                                         StretchCase_t{"SameSizeNewFormat",
+                                                       {720, 576, PictureInfo_t::PIXEL_FORMAT_YUV420P},
+                                                       720,
+                                                       576,
+                                                       PictureInfo_t::PIXEL_FORMAT_YUV422P}),
+                         [](testing::TestParamInfo<StretchCase_t> const& param) {
+                           return std::string(param.param.name);
+                         });
 
 struct BoxCase_t {
   char const* name;
@@ -146,8 +160,8 @@ TEST_P(ScalerLetterboxGeometry, BoxFollowsTheDisplayAspectRatio) {
   scaler.Subscribe(collector.Functor());
   scaler.ConfigureOutput(static_cast<unsigned long>(c.outWidth), static_cast<unsigned long>(c.outHeight),
                          Format(PictureInfo_t::PIXEL_FORMAT_YUV420P), PictureScaler::SCALING_MODE_LETTERBOX);
-  Oru::Picture picture = PictureTest::MakePicture({c.inWidth, c.inHeight, PictureInfo_t::PIXEL_FORMAT_YUV420P},
-                                                  Bytes(), 0);
+  Oru::Picture picture =
+      PictureTest::MakePicture({c.inWidth, c.inHeight, PictureInfo_t::PIXEL_FORMAT_YUV420P}, Bytes(), 0);
   std::memset(picture.GetChannel(Oru::Picture::CHANNEL_Y).GetData(), 200,
               picture.GetChannel(Oru::Picture::CHANNEL_Y).GetSize());
   std::memset(picture.GetChannel(Oru::Picture::CHANNEL_U).GetData(), 128,
@@ -500,7 +514,8 @@ TEST(FfmpegPictureScaler, PicturesWithoutAContextAreDroppedWithOneLinePerConfigu
     scaler.PutPicture(SmallPicture(i)); // not configured yet
   }
   ASSERT_TRUE(scaler.Drain());
-  EXPECT_EQ(log.Lines(), std::vector<std::string>{"FfmpegPictureScaler: No scaling context for 64x48, dropping pictures"});
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"FfmpegPictureScaler: No scaling context for 64x48, dropping pictures"});
   EXPECT_TRUE(recorder.Pts().empty());
 
   log.Clear();
@@ -509,8 +524,9 @@ TEST(FfmpegPictureScaler, PicturesWithoutAContextAreDroppedWithOneLinePerConfigu
     scaler.PutPicture(SmallPicture(i));
   }
   ASSERT_TRUE(scaler.Drain());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"Unable to create sws context", "Unable to create sws context",
-                                                   "FfmpegPictureScaler: No scaling context for 64x48, dropping pictures"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"Unable to create sws context", "Unable to create sws context",
+                                      "FfmpegPictureScaler: No scaling context for 64x48, dropping pictures"}));
   EXPECT_TRUE(recorder.Pts().empty());
 
   log.Clear();

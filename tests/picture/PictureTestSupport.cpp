@@ -59,8 +59,7 @@ Oru::Picture MakePicture(RawFormat_t const& format, Bytes const& raw, int64_t pt
 
 std::vector<Bytes> SplitRawFrames(Bytes const& file, RawFormat_t const& format) {
   std::vector<Bytes> frames;
-  int const size =
-      av_image_get_buffer_size(ConvertToAvFramePixelFormat(format.format), format.width, format.height, 1);
+  int const size = av_image_get_buffer_size(ConvertToAvFramePixelFormat(format.format), format.width, format.height, 1);
   if (size <= 0) {
     return frames;
   }
