@@ -352,13 +352,16 @@ public:
 
   explicit HoldingScaler(int held = 1, int failing = -1) : m_held(held), m_failing(failing) {}
 
-  void Open() {
+  void Open() { OpenGate(*m_gate); }
+  static void OpenGate(Gate_t& gate) {
     {
-      std::lock_guard<std::mutex> guard(m_gate->lock);
-      m_gate->open = true;
+      std::lock_guard<std::mutex> guard(gate.lock);
+      gate.open = true;
     }
-    m_gate->changed.notify_all();
+    gate.changed.notify_all();
   }
+  // The gate outlives the scaler: jobs on the pool hold it.
+  std::shared_ptr<Gate_t> GetGate() const { return m_gate; }
   int Finished() {
     std::lock_guard<std::mutex> guard(m_gate->lock);
     return m_gate->finished;
@@ -602,9 +605,9 @@ TEST(FfmpegPictureScaler, TeardownWhileJobsRunNeitherHangsNorLeaks) {
   scaler->Subscribe(recorder.Functor());
   scaler->PutPicture(SmallPicture(1));
   scaler->PutPicture(SmallPicture(2));
-  std::thread opener([&, raw = scaler.get()] {
+  std::thread opener([gate = scaler->GetGate()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    raw->Open();
+    HoldingScaler::OpenGate(*gate);
   });
   scaler.reset();
   opener.join();
