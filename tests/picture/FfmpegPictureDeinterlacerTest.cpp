@@ -278,6 +278,30 @@ TEST(FfmpegPictureDeinterlacer, AnUnusableGraphDropsPicturesUntilTheNextBuild) {
   EXPECT_EQ(log.Lines(), lines);
 }
 
+// A frame leaving the graph with a negative time gets no time at all.
+TEST(FfmpegPictureDeinterlacer, NegativeTimesLeaveTheGraphAsNoTime) {
+  RawFormat_t const format{64, 48, PictureInfo_t::PIXEL_FORMAT_YUV420P};
+  FfmpegPictureDeinterlacer deinterlacer;
+  VideoTest::PictureCollector collector;
+  deinterlacer.Subscribe(collector.Functor());
+  for (int64_t pts : {-7200, -3600, 0, 3600}) {
+    deinterlacer.PutPicture(
+        PictureTest::MakePicture(format, Bytes(64 * 48 * 3 / 2, 80), pts, PictureInfo_t::SCAN_TYPE_INTERLACED));
+  }
+  ASSERT_TRUE(deinterlacer.Drain());
+  std::vector<Oru::Picture> const pictures = collector.Pictures();
+  ASSERT_EQ(pictures.size(), 8u);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    int64_t const expected = -7200 + static_cast<int64_t>(i) * 1800;
+    if (expected < 0) {
+      EXPECT_FALSE(pictures[i].GetPts().IsValid()) << i;
+    } else {
+      ASSERT_TRUE(pictures[i].GetPts().IsValid()) << i;
+      EXPECT_EQ(pictures[i].GetPts().GetBase(), expected) << i;
+    }
+  }
+}
+
 TEST(FfmpegPictureDeinterlacer, DrainBeforeAnyInterlacedPictureOnlyDrainsTheProxy) {
   FfmpegPictureDeinterlacer deinterlacer;
   Tz::CLogCapture log;
