@@ -1,6 +1,9 @@
 #include "picture/FfmpegPictureDeinterlacer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <memory>
@@ -13,6 +16,8 @@
 #include "Tz/MyPrintf.h"
 #include "picture/PictureTestSupport.h"
 #include "support/Fixture.h"
+#include "tools/HostDemuxer.h"
+#include "video/FfmpegMpeg2VideoDecoder.h"
 #include "video/VideoTestSupport.h"
 
 namespace {
@@ -162,6 +167,96 @@ TEST(FfmpegPictureDeinterlacer, AlternatingFieldFlagsKeepTheGraph) {
   ASSERT_TRUE(deinterlacer.Drain());
   EXPECT_EQ(deinterlacer.GetGraphBuildCount(), 1u);
   EXPECT_EQ(collector.Count(), static_cast<size_t>(2 * pictures));
+}
+
+// An MPEG-2 stream of 24000/1001 progressive frames carried at 30000/1001
+// with 3:2 pulldown flags (soft telecine, as on ATSC): the encoder's
+// sequence and picture headers are rewritten to an interlaced sequence of
+// progressive frames whose field order and repeated field follow 3:2.
+std::string SoftTelecineFixture() {
+  std::string const encoded = OruTest::Fixture(
+      "film_24p.m2v", {"-f", "lavfi", "-i", "testsrc2=size=720x480:rate=24000/1001", "-frames:v", "12", "-c:v",
+                       "mpeg2video", "-g", "12", "-bf", "0", "-b:v", "4M", "-f", "mpeg2video"});
+  if (encoded.empty()) {
+    return "";
+  }
+  std::vector<uint8_t> bytes = OruTest::ReadFile(encoded);
+  auto setBit = [&](size_t byte, int bit, bool value) { // bit 0 is the most significant
+    uint8_t const mask = static_cast<uint8_t>(0x80 >> bit);
+    bytes[byte] = static_cast<uint8_t>(value ? (bytes[byte] | mask) : (bytes[byte] & ~mask));
+  };
+  struct Pulldown_t {
+    bool topFieldFirst;
+    bool repeatFirstField;
+  };
+  Pulldown_t const pattern[] = {{true, true}, {false, false}, {false, true}, {true, false}};
+  int picture = 0;
+  for (size_t i = 0; i + 8 < bytes.size(); ++i) {
+    if (bytes[i] != 0 || bytes[i + 1] != 0 || bytes[i + 2] != 1) {
+      continue;
+    }
+    size_t const at = i + 4; // first byte after the start code
+    if (bytes[i + 3] == 0xB3) {
+      bytes[at + 3] = static_cast<uint8_t>((bytes[at + 3] & 0xF0) | 4); // frame rate 30000/1001
+    } else if (bytes[i + 3] == 0xB5 && (bytes[at] >> 4) == 1) {
+      setBit(at + 1, 4, false); // sequence extension: progressive_sequence = 0
+    } else if (bytes[i + 3] == 0xB5 && (bytes[at] >> 4) == 8) {
+      // Picture coding extension: bit 24 top_field_first, 30 repeat_first_field, 32 progressive_frame.
+      Pulldown_t const flags = pattern[picture % 4];
+      setBit(at + 3, 0, flags.topFieldFirst);
+      setBit(at + 3, 6, flags.repeatFirstField);
+      setBit(at + 4, 0, true);
+      ++picture;
+    }
+  }
+  std::string const path = OruTest::FixtureDirectory() + "/film_soft_telecine.m2v";
+  std::string const partial = path + "." + std::to_string(::getpid());
+  std::FILE* file = std::fopen(partial.c_str(), "wb");
+  if (file == nullptr) {
+    return "";
+  }
+  bool const written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+  std::fclose(file);
+  if (!written || std::rename(partial.c_str(), path.c_str()) != 0) {
+    return "";
+  }
+  return picture == 12 ? path : "";
+}
+
+TEST(FfmpegPictureDeinterlacer, SoftTelecinedMpeg2KeepsOneGraph) {
+  std::string const path = SoftTelecineFixture();
+  ASSERT_FALSE(path.empty());
+  std::vector<Oru::VideoAccessUnit> const units = OruHost::HostDemuxer::ReadVideo(path);
+  ASSERT_EQ(units.size(), 12u);
+  VideoTest::PictureCollector decoded;
+  {
+    FfmpegMpeg2VideoDecoder decoder;
+    decoder.Subscribe(decoded.Functor());
+    decoder.Configure(Oru::VideoDecoder::Config_t{});
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder.PutAu(unit);
+    }
+    decoder.Drain();
+  }
+  std::vector<Oru::Picture> const pictures = decoded.Pictures();
+  ASSERT_EQ(pictures.size(), 12u);
+  int repeated = 0;
+  for (Oru::Picture const& picture : pictures) {
+    repeated += picture.GetInfo()->repeatFirstField ? 1 : 0;
+  }
+  ASSERT_EQ(repeated, 6); // the decoder reports the pulldown
+
+  VideoTest::PictureCollector collector;
+  FfmpegPictureDeinterlacer deinterlacer;
+  deinterlacer.Subscribe(collector.Functor());
+  for (Oru::Picture const& picture : pictures) {
+    deinterlacer.PutPicture(picture);
+  }
+  ASSERT_TRUE(deinterlacer.Drain());
+  EXPECT_EQ(deinterlacer.GetGraphBuildCount(), 1u);
+  // Pictures with a repeated field are flagged interlaced and give two
+  // pictures each; the others are progressive and pass as they are.
+  EXPECT_EQ(collector.Count(), 6u * 2 + 6u);
 }
 
 struct ChangeCase_t {
