@@ -252,7 +252,8 @@ TEST_P(ScalerLetterboxBars, BarsAreBlackAndTheBoxIsTheScaledPicture) {
   for (int plane = 0; plane < av_pix_fmt_count_planes(av); ++plane) {
     int const boxBytes = av_image_get_linesize(av, 1350, plane);
     // The box starts at luma column 285; chroma (and packed pairs) at the sample pair it falls in.
-    int const column = plane == 0 && av_pix_fmt_count_planes(av) > 1 ? 285 : 284;
+    bool const pairs = plane > 0 || (av_pix_fmt_count_planes(av) == 1 && av_pix_fmt_desc_get(av)->log2_chroma_w > 0);
+    int const column = pairs ? 284 : 285;
     int const offsetBytes = av_image_get_linesize(av, column, plane);
     int const lines = static_cast<int>(box.GetChannelHeight(static_cast<uint64_t>(plane)));
     for (int line = 0; line < lines; line += 37) {
@@ -267,19 +268,20 @@ TEST_P(ScalerLetterboxBars, BarsAreBlackAndTheBoxIsTheScaledPicture) {
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ScalerLetterboxBars,
-    testing::Values(BarCase_t{"Yuv420pLimited", PictureInfo_t::PIXEL_FORMAT_YUV420P, {{16}, {128}, {128}}},
-                    BarCase_t{"Yuv422pLimited", PictureInfo_t::PIXEL_FORMAT_YUV422P, {{16}, {128}, {128}}},
-                    BarCase_t{"Yuvj420pFull", PictureInfo_t::PIXEL_FORMAT_YUVJ420P, {{0}, {128}, {128}}},
-                    BarCase_t{"Yuv420p10Limited",
-                              PictureInfo_t::PIXEL_FORMAT_YUV420P10,
-                              {{0x40, 0x00}, {0x00, 0x02}, {0x00, 0x02}}},
-                    BarCase_t{"Yuv422p10Limited",
-                              PictureInfo_t::PIXEL_FORMAT_YUV422P10,
-                              {{0x40, 0x00}, {0x00, 0x02}, {0x00, 0x02}}},
-                    BarCase_t{"Nv12", PictureInfo_t::PIXEL_FORMAT_NV12, {{16}, {128, 128}}},
-                    BarCase_t{"Nv16", PictureInfo_t::PIXEL_FORMAT_NV16, {{16}, {128, 128}}},
-                    BarCase_t{"P010", PictureInfo_t::PIXEL_FORMAT_P010, {{0x00, 0x10}, {0x00, 0x80, 0x00, 0x80}}},
-                    BarCase_t{"Yuyv422", PictureInfo_t::PIXEL_FORMAT_YUYV422, {{16, 128, 16, 128}}}),
+    testing::Values(
+        BarCase_t{"Yuv420pLimited", PictureInfo_t::PIXEL_FORMAT_YUV420P, {{16}, {128}, {128}}},
+        BarCase_t{"Yuv422pLimited", PictureInfo_t::PIXEL_FORMAT_YUV422P, {{16}, {128}, {128}}},
+        BarCase_t{"Yuvj420pFull", PictureInfo_t::PIXEL_FORMAT_YUVJ420P, {{0}, {128}, {128}}},
+        BarCase_t{
+            "Yuv420p10Limited", PictureInfo_t::PIXEL_FORMAT_YUV420P10, {{0x40, 0x00}, {0x00, 0x02}, {0x00, 0x02}}},
+        BarCase_t{
+            "Yuv422p10Limited", PictureInfo_t::PIXEL_FORMAT_YUV422P10, {{0x40, 0x00}, {0x00, 0x02}, {0x00, 0x02}}},
+        BarCase_t{"Nv12", PictureInfo_t::PIXEL_FORMAT_NV12, {{16}, {128, 128}}},
+        BarCase_t{"Nv16", PictureInfo_t::PIXEL_FORMAT_NV16, {{16}, {128, 128}}},
+        BarCase_t{"P010", PictureInfo_t::PIXEL_FORMAT_P010, {{0x00, 0x10}, {0x00, 0x80, 0x00, 0x80}}},
+        BarCase_t{"Yuyv422", PictureInfo_t::PIXEL_FORMAT_YUYV422, {{16, 128, 16, 128}}},
+        BarCase_t{"Y210", PictureInfo_t::PIXEL_FORMAT_Y210, {{0x00, 0x10, 0x00, 0x80, 0x00, 0x10, 0x00, 0x80}}},
+        BarCase_t{"Rgb24", PictureInfo_t::PIXEL_FORMAT_RGB24, {{0, 0, 0}}}),
     [](testing::TestParamInfo<BarCase_t> const& param) { return std::string(param.param.name); });
 
 TEST(FfmpegPictureScaler, PassThroughIsSynchronousAndCopiesNothing) {
@@ -538,6 +540,24 @@ TEST(FfmpegPictureScaler, PicturesWithoutAContextAreDroppedWithOneLinePerConfigu
   ASSERT_TRUE(scaler.Drain());
   EXPECT_EQ(recorder.Pts(), (std::vector<int64_t>{7}));
   EXPECT_TRUE(log.Lines().empty());
+}
+
+// libswscale cannot write every layout of the framework (NV20): such an
+// output gets no context, and pictures are dropped with one line.
+TEST(FfmpegPictureScaler, AnOutputLibswscaleCannotWriteDropsPictures) {
+  FfmpegPictureScaler scaler;
+  PtsRecorder recorder;
+  scaler.Subscribe(recorder.Functor());
+  Tz::CLogCapture log;
+  scaler.ConfigureOutput(32, 24, Format(PictureInfo_t::PIXEL_FORMAT_NV20), PictureScaler::SCALING_MODE_LETTERBOX);
+  for (int i = 1; i <= 3; ++i) {
+    scaler.PutPicture(SmallPicture(i));
+  }
+  ASSERT_TRUE(scaler.Drain());
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"Unable to create sws context", "Unable to create sws context",
+                                      "FfmpegPictureScaler: No scaling context for 64x48, dropping pictures"}));
+  EXPECT_TRUE(recorder.Pts().empty());
 }
 
 TEST(FfmpegPictureScaler, EmptyPicturesAreIgnored) {
