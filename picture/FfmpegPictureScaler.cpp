@@ -260,9 +260,8 @@ FfmpegPictureScaler::~FfmpegPictureScaler() {
   }
   shared->jobSubmitted.notify_all();
   shared->jobFinished.notify_all();
-  if (!onSender) {
-    WaitThreadComplete();
-  }
+  // Cancel returns once the sender has left its loop (at once when called
+  // from the sender itself, or when the thread could never start).
   m_sender.Cancel();
   // Jobs still queued (only when destroyed from a delivery) are finished by
   // the pool before their pictures and contexts are freed.
@@ -318,8 +317,8 @@ bool FfmpegPictureScaler::InputChanged(Oru::PictureInfo_t const& info) const {
 
 void FfmpegPictureScaler::ConfigureScaler() {
   // Called with m_configLock held.
-  if (m_input.width == 0 || m_output.width == 0) {
-    return;
+  if (m_input.width == 0) {
+    return; // no picture seen yet: nothing to build for
   }
   Drain(); // no job may still use a context of the old configuration
   std::unique_lock<std::mutex> guard(m_shared->lock);
@@ -328,6 +327,9 @@ void FfmpegPictureScaler::ConfigureScaler() {
   m_box = LetterboxConfig();
   m_fieldBox = LetterboxConfig();
   m_noContextLogged = false;
+  if (m_output.width <= 0 || m_output.height <= 0) {
+    return; // no output to scale to
+  }
   if (m_input.width == m_output.width && m_input.height == m_output.height &&
       m_input.pixelFormat == m_output.pixelFormat) {
     return; // pass-through

@@ -540,6 +540,15 @@ TEST(FfmpegPictureScaler, PicturesWithoutAContextAreDroppedWithOneLinePerConfigu
   ASSERT_TRUE(scaler.Drain());
   EXPECT_EQ(recorder.Pts(), (std::vector<int64_t>{7}));
   EXPECT_TRUE(log.Lines().empty());
+
+  // An empty output size leaves nothing to scale to.
+  scaler.ConfigureOutput(0, 0, Format(PictureInfo_t::PIXEL_FORMAT_YUV420P), PictureScaler::SCALING_MODE_STRETCH);
+  scaler.PutPicture(SmallPicture(8));
+  scaler.PutPicture(SmallPicture(9));
+  ASSERT_TRUE(scaler.Drain());
+  EXPECT_EQ(recorder.Pts(), (std::vector<int64_t>{7}));
+  EXPECT_EQ(log.Lines(),
+            std::vector<std::string>{"FfmpegPictureScaler: No scaling context for 64x48, dropping pictures"});
 }
 
 // libswscale cannot write every layout of the framework (NV20): such an
