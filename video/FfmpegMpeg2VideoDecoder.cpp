@@ -2,7 +2,7 @@
 
 FfmpegMpeg2VideoDecoder::FfmpegMpeg2VideoDecoder()
     : FfmpegVideoDecoder(Settings_t{"FfmpegMpeg2VideoDecoder", "ORU-FfM2VidDec", AV_CODEC_ID_MPEG2VIDEO, MAX_QUEUE_SIZE,
-                                    /*tracksBFrames=*/false, /*detailedSendLog=*/false}) {
+                                    /*detailedSendLog=*/false}) {
   StartWorker();
 }
 

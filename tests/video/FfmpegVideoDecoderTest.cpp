@@ -412,8 +412,7 @@ TEST(FfmpegVideoDecoderEngine, Mpeg2PicturesCodedWith1088LinesAreLabelled1080) {
 // A decoder whose codec FFmpeg does not have: nothing can be opened.
 class NoCodecDecoder final : public FfmpegVideoDecoder<Oru::AvcDecoder> {
 public:
-  NoCodecDecoder()
-      : FfmpegVideoDecoder(Settings_t{"NoCodecDecoder", "ORU-NoCodec", AV_CODEC_ID_NONE, 8, false, false}) {
+  NoCodecDecoder() : FfmpegVideoDecoder(Settings_t{"NoCodecDecoder", "ORU-NoCodec", AV_CODEC_ID_NONE, 8, false}) {
     StartWorker();
   }
   ~NoCodecDecoder() override { StopWorker(); }
