@@ -3,11 +3,13 @@
 // limits with and without blocking, delay publication, context renewal,
 // HEVC's fields, transfer characteristics and output order, and teardown.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,13 @@ std::string HevcNoBFramesFixture() {
   return OruTest::Fixture("hevc_176x144_gop10.ts",
                           Args(TESTSRC, {"-frames:v", "20", "-c:v", "libx265", "-x265-params",
                                          "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=0:open-gop=0"}));
+}
+// B frames in closed GOPs of 10: the first 10 units hold exactly the first
+// 10 pictures, and unit 10 starts afresh.
+std::string HevcClosedGopFixture() {
+  return OruTest::Fixture("hevc_176x144_closed_bframes.ts",
+                          Args(TESTSRC, {"-frames:v", "20", "-c:v", "libx265", "-x265-params",
+                                         "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=2:open-gop=0"}));
 }
 // Field-coded HEVC: the encoder takes each half-height picture as one field.
 std::string HevcFieldsFixture() {
@@ -203,6 +212,45 @@ TEST_F(PluginDecoderTest, FieldCodedHevcGivesWovenPicturesAtTheFrameRate) {
       }
       planeOffset += static_cast<size_t>(width * lines);
       EXPECT_EQ(VideoTest::PlaneBytes(picture, plane), woven) << "picture " << i << " plane " << plane;
+    }
+  }
+}
+
+TEST_F(PluginDecoderTest, DrainRightAfterConfigureDeliversTheFramesTheOldContextHeld) {
+  // B frames and four frame threads: the context holds several frames when
+  // Configure makes it stale, and the drain that follows must still give them.
+  for (Stream_t const& stream : ProgressiveStreams()) {
+    std::string const path = stream.fixture();
+    Units const units = ReadUnits(path);
+    std::vector<std::string> const hashes = VideoTest::FfmpegFrameHashes(path);
+    ASSERT_EQ(hashes.size(), units.size()) << stream.name;
+    std::unique_ptr<Oru::VideoDecoder> decoder = stream.create();
+    VideoTest::PictureCollector collector;
+    decoder->Subscribe(collector.Functor());
+    decoder->Configure(Threads(4));
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder->PutAu(unit);
+    }
+    // Once the worker has taken every unit the output stops short of the
+    // end: the rest sits in the context.
+    size_t seen = 0;
+    auto const quiet = [&] {
+      for (int still = 0; still < 20; ++still) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (collector.Count() != seen) {
+          seen = collector.Count();
+          still = -1;
+        }
+      }
+    };
+    quiet();
+    ASSERT_LT(seen, hashes.size()) << stream.name << ": the context holds frames";
+    decoder->Configure(Threads(4));
+    ASSERT_TRUE(decoder->Drain()) << stream.name;
+    std::vector<Oru::Picture> const pictures = collector.Pictures();
+    ASSERT_EQ(pictures.size(), hashes.size()) << stream.name;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), hashes[i]) << stream.name << " picture " << i;
     }
   }
 }
@@ -474,14 +522,16 @@ Oru::VideoAccessUnit WithTransfer(Oru::VideoAccessUnit const& unit, Oru::Picture
 }
 
 TEST(FfmpegHevcDecoder, ChangedTransferCharacteristicsDrainOnTheCallersThreadAndRestart) {
-  std::string const path = HevcNoBFramesFixture();
+  // B frames and frame threads: the old context holds pictures when the
+  // change comes, and they are delivered before the new context starts.
+  std::string const path = HevcClosedGopFixture();
   Units const units = ReadUnits(path);
   ASSERT_EQ(units.size(), 20u);
   std::vector<std::string> const hashes = VideoTest::FfmpegFrameHashes(path);
   FfmpegHevcDecoder decoder;
   VideoTest::PictureCollector collector;
   decoder.Subscribe(collector.Functor());
-  decoder.Configure(Threads(1));
+  decoder.Configure(Threads(4));
   for (size_t i = 0; i < 10; ++i) {
     decoder.PutAu(WithTransfer(units[i], Oru::PictureInfo_t::TRANS_CHARS_BT709));
   }
@@ -551,6 +601,148 @@ TEST(FfmpegVideoDecoderEngine, DestroyingWithPacketsAndFramesQueuedNeitherHangsN
       EXPECT_TRUE(gate.WaitEntered()) << c.name;
     }
     EXPECT_EQ(gate.Calls(), 1) << c.name;
+  }
+}
+
+// ---- Lifecycle ----
+
+// A decoder a callback deletes: the callback waits until the host has put
+// every unit, deletes the decoder on the thread it runs on, and reports it.
+class SelfDestruction {
+public:
+  explicit SelfDestruction(std::unique_ptr<Oru::VideoDecoder> decoder) : m_decoder(decoder.release()) {}
+  ~SelfDestruction() { delete m_decoder.exchange(nullptr); }
+
+  Oru::VideoDecoder& Decoder() { return *m_decoder.load(); }
+  template <typename... Args> Tz::CFunctor<void(Args...)> Functor() {
+    return Tz::CFunctor<void(Args...)>::FromCallable([this](Args...) {
+      while (!m_armed.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      delete m_decoder.exchange(nullptr);
+      m_done = true;
+    });
+  }
+  void Arm() { m_armed = true; }
+  bool WaitDone() {
+    return VideoTest::WaitFor([this] { return m_done.load(); });
+  }
+
+private:
+  std::atomic<Oru::VideoDecoder*> m_decoder;
+  std::atomic<bool> m_armed{false};
+  std::atomic<bool> m_done{false};
+};
+
+TEST(FfmpegVideoDecoderLifecycle, DestroyingTheDecoderFromItsOwnCallbacksIsSafe) {
+  struct Case {
+    char const* name;
+    std::function<std::unique_ptr<Oru::VideoDecoder>()> create;
+    std::function<Units()> units;
+  };
+  std::vector<Case> const decoders{
+      {"AVC", [] { return std::make_unique<FfmpegAvcDecoder>(); }, [] { return ReadUnits(AvcFixture()); }},
+      {"MPEG-2", [] { return std::make_unique<FfmpegMpeg2VideoDecoder>(); }, [] { return ReadUnits(Mpeg2Fixture()); }},
+      {"HEVC", [] { return std::make_unique<FfmpegHevcDecoder>(); }, [] { return ReadUnits(HevcFixture()); }},
+      {"JPEG 2000", [] { return std::make_unique<FfmpegJpeg2000Decoder>(); },
+       [] { return Units(20, Jpeg2000Unit(Oru::VideoAccessUnit::FRAME_TYPE_I)); }},
+  };
+  for (Case const& c : decoders) {
+    Units const units = c.units();
+    for (char const* callback : {"picture", "delay"}) {
+      SelfDestruction victim(c.create());
+      victim.Decoder().Configure(Threads(2));
+      if (std::string(callback) == "picture") {
+        victim.Decoder().Subscribe(victim.Functor<Oru::Picture const&>()); // on the proxy's thread
+      } else {
+        victim.Decoder().SubscribeDelay(victim.Functor<Oru::Pcr const&>()); // on the worker
+      }
+      for (Oru::VideoAccessUnit const& unit : units) {
+        victim.Decoder().PutAu(unit);
+      }
+      victim.Arm();
+      ASSERT_TRUE(victim.WaitDone()) << c.name << ", " << callback;
+      // The thread that ran the callback leaves without touching freed state.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+TEST(FfmpegVideoDecoderLifecycle, DrainsFromTwoThreadsEachWaitForTheirOwnUnits) {
+  Units const units = ReadUnits(AvcFixture());
+  ASSERT_EQ(units.size(), 30u);
+  for (int round = 0; round < 6; ++round) {
+    VideoTest::Gate gate; // parks the worker at the first delay
+    FfmpegAvcDecoder decoder;
+    VideoTest::PictureCollector collector;
+    decoder.Subscribe(collector.Functor());
+    decoder.SubscribeDelay(gate.Functor<Oru::Pcr const&>());
+    decoder.Configure(Threads(1));
+    decoder.PutAu(units[0]);
+    ASSERT_TRUE(gate.WaitEntered());
+    // The first drain is queued behind the parked unit; the second behind
+    // the whole stream. Whichever marker the worker meets first must not
+    // release the second drain.
+    std::thread early([&] { EXPECT_TRUE(decoder.Drain()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (size_t i = 0; i < units.size(); ++i) {
+      decoder.PutAu(units[i]);
+    }
+    size_t countAtReturn = 0;
+    std::thread late([&] {
+      EXPECT_TRUE(decoder.Drain());
+      countAtReturn = collector.Count();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.Open();
+    early.join();
+    late.join();
+    EXPECT_EQ(countAtReturn, 1 + units.size()) << "round " << round;
+  }
+}
+
+TEST(FfmpegVideoDecoderLifecycle, Mpeg2TransferCodesFfmpegDoesNotKnowBecomeUnspecified) {
+  // FFmpeg's MPEG-2 decoder passes the 8-bit code of the sequence display
+  // extension through; 42 and 255 are no value of its enumeration.
+  std::string const path =
+      OruTest::Fixture("mpeg2_64x64_bt709.ts", {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v", "3",
+                                                "-pix_fmt", "yuv420p", "-c:v", "mpeg2video", "-color_primaries",
+                                                "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  struct Case {
+    uint8_t code;
+    Oru::PictureInfo_t::TransChars_e expected;
+  };
+  for (Case const& c : std::vector<Case>{{42, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED},
+                                         {255, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED},
+                                         {1, Oru::PictureInfo_t::TRANS_CHARS_BT709}}) {
+    Units units = ReadUnits(path);
+    ASSERT_FALSE(units.empty());
+    // The sequence display extension: start code, 0x2? (id 2, format, colour
+    // description flag), primaries, transfer, matrix.
+    Tz::CSlice<unsigned char> const data = units[0].GetData();
+    VideoTest::Bytes bytes(data.begin(), data.end());
+    bool patched = false;
+    for (size_t i = 0; i + 7 < bytes.size(); ++i) {
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0xB5 && (bytes[i + 4] >> 4) == 2 &&
+          (bytes[i + 4] & 1) != 0) {
+        bytes[i + 6] = c.code;
+        patched = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(patched);
+    units[0] = VideoTest::MakeUnit(bytes, units[0].GetPts(), units[0].GetCodecInfo(), units[0].GetFrameType());
+    FfmpegMpeg2VideoDecoder decoder;
+    VideoTest::PictureCollector collector;
+    decoder.Subscribe(collector.Functor());
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder.PutAu(unit);
+    }
+    ASSERT_TRUE(decoder.Drain());
+    ASSERT_EQ(collector.Count(), units.size());
+    for (Oru::Picture const& picture : collector.Pictures()) {
+      EXPECT_EQ(picture.GetInfo()->transChars, c.expected) << "code " << int(c.code);
+    }
   }
 }
 
