@@ -3,8 +3,11 @@
 // limits with and without blocking, delay publication, context renewal,
 // HEVC's fields, transfer characteristics and output order, and teardown.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -454,6 +457,54 @@ TEST(FfmpegVideoDecoderEngine, Mpeg2PicturesCodedWith1088LinesAreLabelled1080) {
   for (Oru::Picture const& picture : collector.Pictures()) {
     EXPECT_EQ(picture.GetWidth(), 1920);
     EXPECT_EQ(picture.GetHeight(), 1080);
+  }
+}
+
+TEST(FfmpegVideoDecoderEngine, Mpeg2PictureBeforeASequenceEndIsDeliveredAcrossASizeChange) {
+  // Two sequences of different sizes, each closed by a sequence end code, in
+  // one transport stream. Each sequence decoded alone is the oracle.
+  std::vector<std::string> hashes;
+  VideoTest::Bytes joined;
+  for (char const* size : {"176x144", "128x96"}) {
+    std::string const part =
+        OruTest::Fixture(std::string("mpeg2_") + size + "_bframes.m2v",
+                         {"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=25", "-frames:v", "10",
+                          "-pix_fmt", "yuv420p", "-c:v", "mpeg2video", "-g", "5", "-bf", "2", "-f", "mpeg2video"});
+    std::vector<std::string> const own = VideoTest::FfmpegFrameHashes(part, {"-f", "mpegvideo"});
+    ASSERT_EQ(own.size(), 10u) << size;
+    hashes.insert(hashes.end(), own.begin(), own.end());
+    VideoTest::Bytes const bytes = OruTest::ReadFile(part);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    joined.insert(joined.end(), {0x00, 0x00, 0x01, FfmpegMpeg2VideoDecoder::SEQUENCE_END_CODE});
+  }
+  std::string const base = OruTest::FixtureDirectory() + "/mpeg2_size_change_" + std::to_string(::getpid());
+  {
+    std::FILE* file = std::fopen((base + ".m2v").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(joined.data(), 1, joined.size(), file);
+    std::fclose(file);
+  }
+  ASSERT_EQ(OruTest::RunProgram({ORU_FFMPEG, "-nostdin", "-v", "error", "-y", "-fflags", "+genpts", "-r", "25", "-f",
+                                 "mpegvideo", "-i", base + ".m2v", "-c", "copy", base + ".ts"}),
+            0);
+  Units const units = ReadUnits(base + ".ts");
+  std::remove((base + ".m2v").c_str());
+  std::remove((base + ".ts").c_str());
+  ASSERT_EQ(units.size(), 20u);
+
+  FfmpegMpeg2VideoDecoder decoder;
+  VideoTest::PictureCollector collector;
+  decoder.Subscribe(collector.Functor());
+  decoder.Configure(Threads(1));
+  for (Oru::VideoAccessUnit const& unit : units) {
+    decoder.PutAu(unit);
+  }
+  ASSERT_TRUE(decoder.Drain());
+  std::vector<Oru::Picture> const pictures = collector.Pictures();
+  ASSERT_EQ(pictures.size(), hashes.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i].GetWidth(), i < 10 ? 176 : 128) << "picture " << i;
+    EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), hashes[i]) << "picture " << i;
   }
 }
 
