@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -442,6 +444,40 @@ TEST(FfmpegVideoDecoderEngine, ConfigureBetweenUnitsStartsANewContext) {
   }
 }
 
+TEST(FfmpegVideoDecoderEngine, AvcBFramesComeOutInPresentationOrderWithAnyThreadingWithoutBlocking) {
+  // Without blocking, B frames in the input once set a reorder hint on the
+  // codec context, which frame threads overwrite. FFmpeg's own reorder depth
+  // (from the stream, or raised when it sees frames out of order) does the
+  // work with every threading.
+  std::string const path = AvcFixture();
+  Units const units = ReadUnits(path);
+  std::vector<std::string> const hashes = VideoTest::FfmpegFrameHashes(path);
+  std::vector<int64_t> const pts = FramePts(path);
+  ASSERT_EQ(hashes.size(), units.size());
+  size_t bFrames = 0;
+  for (Oru::VideoAccessUnit const& unit : units) {
+    bFrames += unit.GetFrameType() == Oru::VideoAccessUnit::FRAME_TYPE_B ? 1 : 0;
+  }
+  ASSERT_GT(bFrames, 0u);
+  for (int64_t threads : {1, 4}) {
+    FfmpegAvcDecoder decoder;
+    VideoTest::PictureCollector collector;
+    decoder.Subscribe(collector.Functor());
+    decoder.Configure(Threads(threads));
+    decoder.AllowInputBlocking(false);
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder.PutAu(unit); // 30 units never fill the queue: nothing is dropped
+    }
+    ASSERT_TRUE(decoder.Drain());
+    std::vector<Oru::Picture> const pictures = collector.Pictures();
+    ASSERT_EQ(pictures.size(), hashes.size()) << threads << " threads";
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].GetPts(), Oru::Pcr(pts[i], 0)) << threads << " threads, picture " << i;
+      EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), hashes[i]) << threads << " threads, picture " << i;
+    }
+  }
+}
+
 TEST(FfmpegVideoDecoderEngine, Mpeg2PicturesCodedWith1088LinesAreLabelled1080) {
   std::string const path =
       OruTest::Fixture("mpeg2_1920x1088.ts", {"-f", "lavfi", "-i", "testsrc2=size=1920x1088:rate=25", "-frames:v", "2",
@@ -720,36 +756,44 @@ TEST(FfmpegVideoDecoderLifecycle, DestroyingTheDecoderFromItsOwnCallbacksIsSafe)
 }
 
 TEST(FfmpegVideoDecoderLifecycle, DrainsFromTwoThreadsEachWaitForTheirOwnUnits) {
-  Units const units = ReadUnits(AvcFixture());
-  ASSERT_EQ(units.size(), 30u);
-  for (int round = 0; round < 6; ++round) {
-    VideoTest::Gate gate; // parks the worker at the first delay
-    FfmpegAvcDecoder decoder;
-    VideoTest::PictureCollector collector;
-    decoder.Subscribe(collector.Functor());
-    decoder.SubscribeDelay(gate.Functor<Oru::Pcr const&>());
-    decoder.Configure(Threads(1));
-    decoder.PutAu(units[0]);
-    ASSERT_TRUE(gate.WaitEntered());
-    // The first drain is queued behind the parked unit; the second behind
-    // the whole stream. Whichever marker the worker meets first must not
-    // release the second drain.
-    std::thread early([&] { EXPECT_TRUE(decoder.Drain()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    for (size_t i = 0; i < units.size(); ++i) {
-      decoder.PutAu(units[i]);
-    }
-    size_t countAtReturn = 0;
-    std::thread late([&] {
+  // Two host threads put intra-coded units with times of their own and
+  // drain, again and again: when a drain returns, every unit that thread put
+  // before it must have come out as a picture.
+  Oru::VideoAccessUnit const unit = Jpeg2000Unit(Oru::VideoAccessUnit::FRAME_TYPE_I);
+  FfmpegJpeg2000Decoder decoder;
+  std::mutex lock;
+  std::set<int64_t> delivered;
+  decoder.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const& picture) {
+    std::lock_guard<std::mutex> guard(lock);
+    delivered.insert(picture.GetPts().GetBase());
+  }));
+  constexpr int ROUNDS = 100;
+  constexpr int UNITS = 2;
+  std::atomic<int> early{0};
+  auto host = [&](int64_t first) {
+    int64_t pts = first;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int i = 0; i < UNITS; ++i) {
+        Oru::VideoAccessUnit timed(unit, unit.GetCodecInfo(), unit.GetFrameType());
+        timed.SetPts(Oru::Pcr(pts++, 0));
+        decoder.PutAu(timed);
+      }
       EXPECT_TRUE(decoder.Drain());
-      countAtReturn = collector.Count();
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    gate.Open();
-    early.join();
-    late.join();
-    EXPECT_EQ(countAtReturn, 1 + units.size()) << "round " << round;
-  }
+      std::lock_guard<std::mutex> guard(lock);
+      for (int64_t t = first; t < pts; ++t) {
+        if (delivered.count(t) == 0) {
+          ++early;
+          break;
+        }
+      }
+    }
+  };
+  std::thread a(host, 1000000);
+  std::thread b(host, 2000000);
+  a.join();
+  b.join();
+  EXPECT_EQ(early.load(), 0) << "drains that returned before their own units were out";
+  EXPECT_EQ(delivered.size(), 2u * ROUNDS * UNITS);
 }
 
 TEST(FfmpegVideoDecoderLifecycle, Mpeg2TransferCodesFfmpegDoesNotKnowBecomeUnspecified) {
