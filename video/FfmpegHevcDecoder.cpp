@@ -48,6 +48,7 @@ FfmpegHevcDecoder::FfmpegHevcDecoder()
 FfmpegHevcDecoder::~FfmpegHevcDecoder() { StopWorker(); }
 
 void FfmpegHevcDecoder::BeforeQueue(Oru::VideoAccessUnit const& unit) {
+  std::lock_guard<std::mutex> const lock(m_parametersLock);
   m_unitParameters = unit.GetCodecInfo().picture;
   if (!HevcDecodeParametersMatch(m_decodeParameters, m_unitParameters)) {
     // New transfer characteristics: the old context decodes the units queued

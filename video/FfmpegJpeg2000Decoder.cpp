@@ -20,6 +20,9 @@ void FfmpegJpeg2000Decoder::PutAu(Oru::VideoAccessUnit const& unit) {
   if (DropWhenFull()) {
     return;
   }
+  // Hosts may put from several threads: each unit's descriptions and packets
+  // enter both queues in the same order, with indexes in that order.
+  std::lock_guard<std::mutex> const lock(m_putLock);
   StoreAspectRatio(unit.GetCodecInfo());
   Oru::Jpeg2000Au const au(unit.GetData(), unit.GetPts());
   FfmpegPicInfo info;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "Oru/Jpeg2000Decoder.h"
 #include "video/FfmpegPicInfoQueue.h"
@@ -30,5 +31,6 @@ private:
   void AfterReceive(AVCodecContext* context, bool flushed) override;
 
   FfmpegPicInfoQueue m_picInfoQueue;
-  int64_t m_codeStreamIndex = 0; // host's thread only
+  std::mutex m_putLock;
+  int64_t m_codeStreamIndex = 0; // under m_putLock
 };

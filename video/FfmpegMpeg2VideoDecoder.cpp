@@ -36,6 +36,8 @@ void FfmpegMpeg2VideoDecoder::PutAu(Oru::VideoAccessUnit const& unit) {
   if (DropByFrameType(unit.GetFrameType())) {
     return;
   }
+  // The pieces of one unit stay together when hosts put from several threads.
+  std::lock_guard<std::mutex> const lock(m_putLock);
   StoreAspectRatio(unit.GetCodecInfo());
   // The bytes before each end code, the end code alone, and what follows;
   // the unit's time goes with the first piece.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <mutex>
+
 #include "Oru/Mpeg2VideoDecoder.h"
 #include "video/FfmpegVideoDecoder.h"
 
@@ -21,4 +24,6 @@ public:
 
 private:
   void AdjustFrame(AVFrame* clone) override;
+
+  std::mutex m_putLock;
 };
