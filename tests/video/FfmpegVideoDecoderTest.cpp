@@ -755,6 +755,36 @@ TEST(FfmpegVideoDecoderLifecycle, DestroyingTheDecoderFromItsOwnCallbacksIsSafe)
   }
 }
 
+TEST(FfmpegVideoDecoderLifecycle, DestroyingTheDecoderFromTheDroppedFramesCallbackIsSafe) {
+  // The report of a dropped unit comes on the host's thread, inside PutAu,
+  // while the worker is parked in a delay callback and the queue is full.
+  for (Engine_t const& engine : Engines()) {
+    VideoTest::Gate gate;
+    std::unique_ptr<Oru::VideoDecoder> owner = engine.create();
+    Oru::VideoDecoder* decoder = owner.get();
+    bool destroyed = false;
+    decoder->Configure(Threads(1));
+    decoder->SubscribeDelay(gate.Functor<Oru::Pcr const&>());
+    decoder->SubscribeDroppedFrames(Tz::CFunctor<void()>::FromCallable([&] {
+      owner.reset();
+      destroyed = true;
+    }));
+    Oru::VideoAccessUnit const unit = engine.unit(Oru::VideoAccessUnit::FRAME_TYPE_I);
+    decoder->PutAu(unit);
+    ASSERT_TRUE(gate.WaitEntered()) << engine.name;
+    decoder->AllowInputBlocking(false);
+    Tz::CLogCapture quiet;
+    for (uint32_t i = 0; i < engine.capacity && !destroyed; ++i) {
+      decoder->PutAu(unit);
+    }
+    if (!destroyed) {
+      decoder->PutAu(unit); // the queue is full: dropped, and the decoder goes
+    }
+    EXPECT_TRUE(destroyed) << engine.name;
+    EXPECT_EQ(owner, nullptr) << engine.name;
+  }
+}
+
 TEST(FfmpegVideoDecoderLifecycle, DrainsFromTwoThreadsEachWaitForTheirOwnUnits) {
   // Two host threads put intra-coded units with times of their own and
   // drain, again and again: when a drain returns, every unit that thread put
