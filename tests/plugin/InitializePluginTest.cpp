@@ -5,12 +5,15 @@ extern "C" {
 }
 
 #include <climits>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Oru/AacDecoder.h"
 #include "Oru/AudioAccessUnit.h"
 #include "Oru/CaptionDecoder.h"
 #include "Oru/Plugin.h"
+#include "Tz/MyPrintf.h"
 #include "support/Fixture.h"
 
 namespace {
@@ -33,9 +36,24 @@ TEST_F(InitializePluginTest, SetsFfmpegToErrorsOnlyAndASecondCallChangesNothing)
     again.push_back(Oru::PluginFactoryBase::ForInterface(name.c_str()).GetCount());
   }
   EXPECT_EQ(counts, again);
-  for (size_t count : again) {
-    EXPECT_LE(count, 1u);
+  // Whether every row is there is checked row by row (PluginRegistrationTest).
+  for (auto const& name : Oru::PluginFactoryBase::GetInterfaceNames()) {
+    std::vector<std::string> const entries = Oru::PluginFactoryBase::ForInterface(name.c_str()).GetNames();
+    EXPECT_TRUE(entries.empty() || entries == std::vector<std::string>{"ffmpeg"}) << name;
   }
+}
+
+// FFmpeg's lines reach the host's log, at errors only, without addresses.
+TEST_F(InitializePluginTest, FfmpegsLogArrivesInTheHostsLog) {
+  AVClass const avClass = {
+      .class_name = "host-object", .item_name = av_default_item_name, .version = LIBAVUTIL_VERSION_INT};
+  struct {
+    AVClass const* avClass;
+  } object = {&avClass};
+  Tz::CLogCapture capture;
+  av_log(&object, AV_LOG_ERROR, "an error from %s://user:pw@host/\n", "rtmp");
+  av_log(&object, AV_LOG_WARNING, "a warning\n");
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[host-object] an error from rtmp://***@host/"});
 }
 
 TEST_F(InitializePluginTest, TheCaptionDecoderFactoryExistsWithoutAnFfmpegEntry) {
