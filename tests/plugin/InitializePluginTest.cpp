@@ -5,6 +5,7 @@ extern "C" {
 }
 
 #include <climits>
+#include <dlfcn.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +65,53 @@ TEST_F(InitializePluginTest, TheCaptionDecoderFactoryExistsWithoutAnFfmpegEntry)
 
 TEST_F(InitializePluginTest, LoadingAMissingLibraryFailsWithALogLine) {
   EXPECT_FALSE(Oru::LoadPlugin("/nonexistent/liboruffmpeg.so"));
+}
+
+// The run path of an ELF file as readelf shows it ("" without one).
+std::string RunPathOf(std::string const& path) {
+  std::string output;
+  EXPECT_EQ(OruTest::RunProgram({"readelf", "-d", path}, &output), 0) << path;
+  for (char const* tag : {"(RUNPATH)", "(RPATH)"}) {
+    size_t const line = output.find(tag);
+    if (line == std::string::npos) {
+      continue;
+    }
+    size_t const open = output.find('[', line);
+    size_t const close = output.find(']', open);
+    return output.substr(open + 1, close - open - 1);
+  }
+  return {};
+}
+
+std::string LibraryOf(void const* address) {
+  Dl_info info{};
+  EXPECT_NE(dladdr(address, &info), 0);
+  return info.dli_fname != nullptr ? info.dli_fname : "";
+}
+
+// An empty run path element (as in "/a/lib:") makes the loader search the
+// current directory, a relative one the directory the host runs in.
+TEST_F(InitializePluginTest, RunPathsHoldNoEmptyOrRelativeElement) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::vector<std::string> const files = {ORU_PLUGIN_PATH, self,
+                                          LibraryOf(reinterpret_cast<void const*>(&Oru::LoadPlugin)),
+                                          LibraryOf(reinterpret_cast<void const*>(&Tz::MyPrintf))};
+  for (std::string const& file : files) {
+    std::string const runPath = RunPathOf(file);
+    EXPECT_FALSE(runPath.empty()) << file;
+    size_t start = 0;
+    for (;;) {
+      size_t const end = runPath.find(':', start);
+      std::string const element = runPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      EXPECT_TRUE(element.rfind("/", 0) == 0 || element.rfind("$ORIGIN", 0) == 0)
+          << file << " has the run path element \"" << element << "\" in " << runPath;
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+  }
 }
 
 // Another library's AAC decoder, told apart by the codec it reports (12).
