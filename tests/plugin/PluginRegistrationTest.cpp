@@ -20,8 +20,10 @@
 #include "Oru/AacMainEncoder.h"
 #include "Oru/AdtsDecoder.h"
 #include "Oru/AdtsEncoder.h"
+#include "Oru/AesCrypto.h"
 #include "Oru/AvcDecoder.h"
 #include "Oru/CaptionDecoder.h"
+#include "Oru/DesCrypto.h"
 #include "Oru/HevcDecoder.h"
 #include "Oru/Jpeg2000Decoder.h"
 #include "Oru/LoasDecoder.h"
@@ -73,8 +75,8 @@ Row_t const ROWS[] = {
     {3, "AacMainEncoder", "FfmpegAacMainEncoder", &Probe<Oru::AacMainEncoder>},
     {4, "AdtsDecoder", "FfmpegAdtsDecoder", &Probe<Oru::AdtsDecoder>},
     {5, "AdtsEncoder", "FfmpegAdtsEncoder", &Probe<Oru::AdtsEncoder>},
-    {6, "AesCrypto", "FfmpegAesCrypto", NOT_BUILT},
-    {7, "DesCrypto", "FfmpegDesCrypto", NOT_BUILT},
+    {6, "AesCrypto", "FfmpegAesCrypto", &Probe<Oru::AesCrypto>},
+    {7, "DesCrypto", "FfmpegDesCrypto", &Probe<Oru::DesCrypto>},
     {8, "LoasDecoder", "FfmpegLoasDecoder", &Probe<Oru::LoasDecoder>},
     {9, "LoasEncoder", "FfmpegLoasEncoder", &Probe<Oru::LoasEncoder>},
     {10, "HevcDecoder", "FfmpegHevcDecoder", &Probe<Oru::HevcDecoder>},
