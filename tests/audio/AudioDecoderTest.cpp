@@ -216,7 +216,11 @@ TEST_P(FramedCodecTest, InvalidDataIsDroppedSilentlyAndTheNextUnitDecodes) {
   decoder->PutAu(units[0]);
   DrainWithin(*decoder);
   EXPECT_EQ(collector.Count(), 1u);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  // FFmpeg's decoder may say why it dropped the unit (its lines begin with
+  // its name in brackets); the plug-in says nothing.
+  for (std::string const& line : capture.Lines()) {
+    EXPECT_EQ(line.rfind('[', 0), 0u) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, FramedCodecTest,
@@ -320,7 +324,9 @@ TEST_F(AudioDecoderTest, AFailedReopenDropsUnitsButDrainStillReturns) {
   DrainWithin(*decoder);
   EXPECT_EQ(collector.Count(), 0u);
   EXPECT_EQ(capture.Count("FfmpegAudioDecoder:: Could not open codec: aac"), 3u);
-  EXPECT_EQ(capture.Lines().size(), 3u);
+  for (std::string const& line : capture.Lines()) { // besides FFmpeg's own "[aac] ..." lines
+    EXPECT_TRUE(line == "FfmpegAudioDecoder:: Could not open codec: aac" || line.rfind("[aac] ", 0) == 0) << line;
+  }
 
   PutAll(*decoder, units);
   DrainWithin(*decoder);
