@@ -31,6 +31,8 @@
 #include "Oru/Mpeg2AudioDecoder.h"
 #include "Oru/Mpeg2VideoDecoder.h"
 #include "Oru/PicDecoder.h"
+#include "Oru/PictureDeinterlacer.h"
+#include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
 #include "Oru/SoundSampleRateConverter.h"
 
@@ -87,8 +89,8 @@ Row_t const ROWS[] = {
     {15, "Mpeg2AudioDecoder", "FfmpegMpeg2AudioDecoder", &Probe<Oru::Mpeg2AudioDecoder>},
     {16, "Mpeg2VideoDecoder", "FfmpegMpeg2VideoDecoder", &Probe<Oru::Mpeg2VideoDecoder>},
     {17, "Mpeg2VideoEncoder", "FfmpegMpeg2VideoEncoder", NOT_BUILT},
-    {18, "PictureDeinterlacer", "FfmpegPictureDeinterlacer", NOT_BUILT},
-    {19, "PictureScaler", "FfmpegPictureScaler", NOT_BUILT},
+    {18, "PictureDeinterlacer", "FfmpegPictureDeinterlacer", &Probe<Oru::PictureDeinterlacer>},
+    {19, "PictureScaler", "FfmpegPictureScaler", &Probe<Oru::PictureScaler>},
     {20, "SoundSampleRateConverter", "FfmpegSoundSampleRateConverter", &Probe<Oru::SoundSampleRateConverter>},
     {21, "SubtitleOverlay", "FfmpegSubtitleOverlay", NOT_BUILT},
     {22, "UrlContainer", "FfmpegUrlContainer", NOT_BUILT},
