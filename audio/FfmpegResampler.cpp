@@ -1,6 +1,9 @@
 #include "audio/FfmpegResampler.h"
 
+#include <atomic>
+
 extern "C" {
+#include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
@@ -10,122 +13,183 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "Oru/SoundInfo.h"
+#include "Tz/CDelegate.h"
+#include "Tz/CMessageQueue.h"
+#include "Tz/CMutex.h"
 #include "Tz/MyPrintf.h"
+#include "audio/FfmpegDrainTracker.h"
 #include "common/FfmpegConvert.h"
+#include "common/FfmpegPtr.h"
+
+// Everything the worker touches. The worker's body holds a reference, so
+// the state outlives the owner when the owner is destroyed on the worker.
+class FfmpegResampler::Core {
+public:
+  Core() : m_queue(MAX_QUEUE_SIZE), m_workFrame(Ffmpeg::MakeFrame()), m_outputLock("FfmpegResampler") {}
+  ~Core() { FreeFilterGraph(); }
+
+  void ConfigureOutput(AVSampleFormat format, int frameSize, uint64_t layout, int rate);
+  // The worker's body.
+  bool ProcessSound();
+
+  Tz::CMessageQueue<Oru::Sound> m_queue;
+  FfmpegDrainTracker m_drains;
+  Tz::CDelegate<void(AVFrame*)> m_subscribers;
+
+private:
+  void ConfigureFilterGraph();
+  // Closes the graph's source, delivers every frame it still gives and frees it.
+  void FlushFilterGraph();
+  // Delivers every frame the sink holds.
+  void ReceiveFrames();
+  void FreeFilterGraph();
+  void Deliver(AVFrame* frame);
+
+  Ffmpeg::FramePtr m_workFrame;
+  AVFilterContext* m_sink = nullptr;
+  AVFilterContext* m_source = nullptr;
+  Ffmpeg::FilterGraphPtr m_graph;
+  Oru::SoundInfo_t m_inputInfo{Oru::SoundInfo_t::CHANNEL_CONFIG_MONO, 0};
+  // Output settings: written by the owner, read by the worker when it builds.
+  Tz::CMutex m_outputLock;
+  AVSampleFormat m_outputFormat = AV_SAMPLE_FMT_NONE;
+  int m_frameSize = 0;
+  uint64_t m_outputLayout = 0;
+  int m_outputRate = 0;
+  std::atomic<bool> m_graphReady{false};
+};
 
 FfmpegResampler::FfmpegResampler()
-    : m_workFrame(Ffmpeg::MakeFrame()), m_outputLock("FfmpegResampler"), m_queue(MAX_QUEUE_SIZE),
-      m_thread(Tz::MakeMemberFunctor<&FfmpegResampler::ProcessSound>(this), "ORU-FfResampler",
-               Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()),
-      m_drained(0) {
+    : m_core(std::make_shared<Core>()),
+      m_thread(Tz::CFunctor<bool()>::FromCallable([core = m_core] { return core->ProcessSound(); }), "ORU-FfResampler",
+               Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()) {
   m_thread.Run();
 }
 
 FfmpegResampler::~FfmpegResampler() {
-  m_thread.Cancel();
-  FreeFilterGraph();
-  m_workFrame.reset();
-  m_subscribers.Clear();
+  // On the worker itself this only marks it: the core, with the sounds still
+  // queued, goes when the worker has left.
+  Stop();
 }
 
-void FfmpegResampler::ConfigureOutput(AVSampleFormat format, int frameSize) {
+void FfmpegResampler::Stop() {
+  m_thread.Cancel();
+  m_core->m_drains.Close(); // nobody waits for a worker that has gone
+}
+
+void FfmpegResampler::ConfigureOutput(AVSampleFormat format, int frameSize, uint64_t layout, int rate) {
+  m_core->ConfigureOutput(format, frameSize, layout, rate);
+}
+
+void FfmpegResampler::PutSound(Oru::Sound const& sound) {
+  if (!sound.IsValid()) {
+    return; // queued, it would pass for the drain marker and flush mid-stream
+  }
+  m_core->m_queue.Put(sound);
+}
+
+void FfmpegResampler::Drain() {
+  Core& core = *m_core;
+  core.m_drains.Drain([&core] { return core.m_queue.Put(Oru::Sound()); });
+}
+
+uint64_t FfmpegResampler::Subscribe(FrameFunctor_t const& functor) { return m_core->m_subscribers.Subscribe(functor); }
+
+uint64_t FfmpegResampler::Unsubscribe(FrameFunctor_t const& functor) {
+  return m_core->m_subscribers.Unsubscribe(functor);
+}
+
+void FfmpegResampler::Core::ConfigureOutput(AVSampleFormat format, int frameSize, uint64_t layout, int rate) {
   Tz::CAutoLock lock(m_outputLock);
-  if (format == m_outputFormat && frameSize == m_frameSize) {
+  if (format == m_outputFormat && frameSize == m_frameSize && layout == m_outputLayout && rate == m_outputRate) {
     return;
   }
   m_outputFormat = format;
   m_frameSize = frameSize;
+  m_outputLayout = layout;
+  m_outputRate = rate;
   m_graphReady = false;
 }
 
-void FfmpegResampler::PutSound(Oru::Sound const& sound) { m_queue.Put(sound); }
-
-void FfmpegResampler::Drain() {
-  if (m_queue.Put(Oru::Sound())) {
-    m_drained.Wait();
-  }
-}
-
-uint64_t FfmpegResampler::Subscribe(FrameFunctor_t const& functor) { return m_subscribers.Subscribe(functor); }
-
-uint64_t FfmpegResampler::Unsubscribe(FrameFunctor_t const& functor) { return m_subscribers.Unsubscribe(functor); }
-
-bool FfmpegResampler::ProcessSound() {
+bool FfmpegResampler::Core::ProcessSound() {
   Oru::Sound sound;
   if (!m_queue.Get(sound)) {
+    return true; // cancelled: the thread ends
+  }
+  if (!sound.IsValid()) {
+    // The drain marker (PutSound never queues an invalid sound): the graph
+    // gives its last, possibly short, frame; the next sound builds a new one.
+    FlushFilterGraph();
+    m_graphReady = false;
+    m_drains.Pass();
     return true;
   }
-  AVFrame* work = m_workFrame.get();
-  int result = 0;
-  if (sound.IsValid()) {
-    if (sound.GetSampleFrequency() == 0 || sound.GetSampleCount() == 0) {
-      return true; // nothing a graph could take
-    }
-    ConvertSoundToAvFrame(sound, work);
-    // A sound of another rate or layout cannot enter a graph built for the
-    // old one: it gets a graph of its own.
-    bool const rebuild = !m_graphReady.exchange(true);
-    if (rebuild || sound.GetInfo() != m_inputInfo) {
-      m_inputInfo = sound.GetInfo();
-      ConfigureFilterGraph();
-    }
-    if (m_source == nullptr) {
-      // No graph (output not configured, or building failed): the sound is dropped.
-      av_frame_unref(work);
-      return true;
-    }
-    if (work->pts != AV_NOPTS_VALUE) {
-      work->pts = av_rescale_q(work->pts, AVRational{1, 90000}, AVRational{1, work->sample_rate});
-    }
-    result = av_buffersrc_add_frame(m_source, work);
-  } else {
-    if (m_source == nullptr) {
-      // Nothing to flush; the drain still completes.
-      m_drained.Signal();
-      return true;
-    }
-    result = av_buffersrc_add_frame(m_source, nullptr);
+  if (sound.GetSampleFrequency() == 0 || sound.GetSampleCount() == 0) {
+    return true; // nothing a graph could take
   }
+  bool const settingsChanged = !m_graphReady.exchange(true);
+  bool const inputChanged = sound.GetInfo() != m_inputInfo;
+  if (inputChanged && !settingsChanged) {
+    // A sound of another rate or layout cannot enter the graph built for the
+    // old one: that graph's remainder goes out first, then the sound gets a
+    // graph of its own. (New output settings drop the old graph's samples:
+    // they are in a form the reconfigured encoder no longer takes.)
+    FlushFilterGraph();
+  }
+  AVFrame* work = m_workFrame.get();
+  ConvertSoundToAvFrame(sound, work);
+  if (settingsChanged || inputChanged) {
+    m_inputInfo = sound.GetInfo();
+    ConfigureFilterGraph();
+  }
+  if (m_source == nullptr) {
+    // No graph (output not configured, or building failed): the sound is dropped.
+    av_frame_unref(work);
+    return true;
+  }
+  if (work->pts != AV_NOPTS_VALUE) {
+    work->pts = av_rescale_q(work->pts, AVRational{1, 90000}, AVRational{1, work->sample_rate});
+  }
+  int const result = av_buffersrc_add_frame(m_source, work);
   if (result < 0) {
     char text[64] = {};
     av_strerror(result, text, sizeof(text));
     Tz::MyPrintf("FfmpegResampler: Unable to add frame to buffer source: %s", text);
   }
   av_frame_unref(work);
-  bool const ended = ReceiveFrames();
-  if (!sound.IsValid() && !ended) {
-    // The graph could not be flushed to its end: it is given up so that the
-    // drain completes and the next sound starts afresh.
-    FreeFilterGraph();
-    m_graphReady = false;
-    m_drained.Signal();
-  }
+  ReceiveFrames();
   return true;
 }
 
-bool FfmpegResampler::ReceiveFrames() {
+void FfmpegResampler::Core::FlushFilterGraph() {
+  if (m_source == nullptr) {
+    FreeFilterGraph();
+    return;
+  }
+  int const result = av_buffersrc_add_frame(m_source, nullptr);
+  if (result < 0) {
+    char text[64] = {};
+    av_strerror(result, text, sizeof(text));
+    Tz::MyPrintf("FfmpegResampler: Unable to add frame to buffer source: %s", text);
+  }
+  ReceiveFrames();
+  FreeFilterGraph();
+}
+
+void FfmpegResampler::Core::ReceiveFrames() {
   if (m_sink == nullptr) {
-    return false;
+    return;
   }
   AVFrame* work = m_workFrame.get();
-  int result = av_buffersink_get_frame(m_sink, work);
-  while (result >= 0) {
+  while (av_buffersink_get_frame(m_sink, work) >= 0) {
     Deliver(work);
     av_frame_unref(work);
-    result = av_buffersink_get_frame(m_sink, work);
   }
-  if (result != AVERROR_EOF) {
-    return false; // no more output for now
-  }
-  // Flushed to the end: the next sound builds a fresh graph.
-  FreeFilterGraph();
-  m_graphReady = false;
-  m_drained.Signal();
-  return true;
 }
 
-void FfmpegResampler::Deliver(AVFrame* frame) {
-  if (m_subscribers.IsEmpty()) {
+void FfmpegResampler::Core::Deliver(AVFrame* frame) {
+  if (m_subscribers.IsEmpty() || Tz::CThread::IsCurrentCancelled()) {
     return; // a clone nobody takes over would leak
   }
   AVFrame* clone = av_frame_clone(frame);
@@ -134,19 +198,23 @@ void FfmpegResampler::Deliver(AVFrame* frame) {
   }
 }
 
-void FfmpegResampler::FreeFilterGraph() {
+void FfmpegResampler::Core::FreeFilterGraph() {
   m_source = nullptr;
   m_sink = nullptr;
   m_graph.reset();
 }
 
-void FfmpegResampler::ConfigureFilterGraph() {
+void FfmpegResampler::Core::ConfigureFilterGraph() {
   AVSampleFormat format = AV_SAMPLE_FMT_NONE;
   int frameSize = 0;
+  uint64_t outputLayout = 0;
+  int outputRate = 0;
   {
     Tz::CAutoLock lock(m_outputLock);
     format = m_outputFormat;
     frameSize = m_frameSize;
+    outputLayout = m_outputLayout;
+    outputRate = m_outputRate;
   }
   // The old graph goes in any case: its format or frame size no longer holds.
   FreeFilterGraph();
@@ -196,8 +264,18 @@ void FfmpegResampler::ConfigureFilterGraph() {
     FreeFilterGraph();
     return;
   }
-  if (av_opt_set_int(resample, "out_sample_rate", rate, AV_OPT_SEARCH_CHILDREN) < 0) {
+  // The encoder's rate and layout: the samples reach it as it was opened,
+  // whatever rate and layout the sound has.
+  if (av_opt_set_int(resample, "out_sample_rate", outputRate > 0 ? outputRate : rate, AV_OPT_SEARCH_CHILDREN) < 0) {
     Tz::MyPrintf("FfmpegResampler: Failed to set output sample rate");
+  }
+  if (outputLayout != 0) {
+    AVChannelLayout layout{};
+    if (av_channel_layout_from_mask(&layout, outputLayout) < 0 ||
+        av_opt_set_chlayout(resample, "out_chlayout", &layout, AV_OPT_SEARCH_CHILDREN) < 0) {
+      Tz::MyPrintf("FfmpegResampler: Cannot set output channel layout");
+    }
+    av_channel_layout_uninit(&layout);
   }
   if (av_opt_set_int(resample, "out_sample_fmt", format, AV_OPT_SEARCH_CHILDREN) < 0) {
     Tz::MyPrintf("FfmpegResampler: Cannot set output sample formats");

@@ -28,6 +28,8 @@ build_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   dpkg-dev xz-utils nasm clang-format
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
+  # An independent AAC decoder the audio tests use as an oracle.
+  faad
 )
 
 # The URI the machine's main Debian source uses; no host name is written
