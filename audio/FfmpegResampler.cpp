@@ -1,11 +1,13 @@
 #include "audio/FfmpegResampler.h"
 
+#include <algorithm>
 #include <atomic>
 
 extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
 #include <libavfilter/buffersrc.h>
+#include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/mathematics.h>
@@ -27,7 +29,10 @@ extern "C" {
 class FfmpegResampler::Core {
 public:
   Core() : m_queue(MAX_QUEUE_SIZE), m_workFrame(Ffmpeg::MakeFrame()), m_outputLock("FfmpegResampler") {}
-  ~Core() { FreeFilterGraph(); }
+  ~Core() {
+    FreeFilterGraph();
+    av_channel_layout_uninit(&m_fifoLayout);
+  }
 
   void ConfigureOutput(AVSampleFormat format, int frameSize, uint64_t layout, int rate);
   // The worker's body.
@@ -39,14 +44,31 @@ public:
 
 private:
   void ConfigureFilterGraph();
-  // Closes the graph's source, delivers every frame it still gives and frees it.
+  // Closes the graph's source, takes every frame it still gives and frees it.
   void FlushFilterGraph();
-  // Delivers every frame the sink holds.
+  // Takes every frame the sink holds into the FIFO and delivers each full frame.
   void ReceiveFrames();
+  // Delivers `count` samples from the front of the FIFO as one frame.
+  void DeliverFromFifo(int count);
+  // Delivers whatever the FIFO holds, the last frame possibly short.
+  void EmptyFifo();
   void FreeFilterGraph();
   void Deliver(AVFrame* frame);
 
   Ffmpeg::FramePtr m_workFrame;
+  // Samples out of the graphs, cut here into frames of the frame size, so
+  // that a graph replaced mid-stream (a new input rate or layout) hands its
+  // remainder to the next frame instead of ending the stream with a short one.
+  Ffmpeg::AudioFifoPtr m_fifo;
+  int m_fifoRate = 0;
+  int m_fifoFormat = AV_SAMPLE_FMT_NONE;
+  AVChannelLayout m_fifoLayout{};
+  int m_fifoFrameSize = 0;
+  int m_graphFrameSize = 0; // the frame size the graph was built for
+  // Time of the FIFO's first sample, in 1/rate: taken from the first frame
+  // after a drain, then counted, so that times follow the samples.
+  int64_t m_nextPts = AV_NOPTS_VALUE;
+  bool m_anchored = false;
   AVFilterContext* m_sink = nullptr;
   AVFilterContext* m_source = nullptr;
   Ffmpeg::FilterGraphPtr m_graph;
@@ -121,6 +143,8 @@ bool FfmpegResampler::Core::ProcessSound() {
     // The drain marker (PutSound never queues an invalid sound): the graph
     // gives its last, possibly short, frame; the next sound builds a new one.
     FlushFilterGraph();
+    EmptyFifo();
+    m_anchored = false;
     m_graphReady = false;
     m_drains.Pass();
     return true;
@@ -130,11 +154,16 @@ bool FfmpegResampler::Core::ProcessSound() {
   }
   bool const settingsChanged = !m_graphReady.exchange(true);
   bool const inputChanged = sound.GetInfo() != m_inputInfo;
-  if (inputChanged && !settingsChanged) {
+  if (settingsChanged) {
+    // New output settings drop the samples of the old ones: they are in a
+    // form the reconfigured encoder no longer takes.
+    FreeFilterGraph();
+    m_fifo.reset();
+    m_anchored = false;
+  } else if (inputChanged) {
     // A sound of another rate or layout cannot enter the graph built for the
-    // old one: that graph's remainder goes out first, then the sound gets a
-    // graph of its own. (New output settings drop the old graph's samples:
-    // they are in a form the reconfigured encoder no longer takes.)
+    // old one: that graph's remainder goes into the FIFO first, then the
+    // sound gets a graph of its own.
     FlushFilterGraph();
   }
   AVFrame* work = m_workFrame.get();
@@ -181,21 +210,82 @@ void FfmpegResampler::Core::ReceiveFrames() {
   if (m_sink == nullptr) {
     return;
   }
+  int const frameSize = m_graphFrameSize;
   AVFrame* work = m_workFrame.get();
   while (av_buffersink_get_frame(m_sink, work) >= 0) {
-    Deliver(work);
+    bool const fits = m_fifo && work->sample_rate == m_fifoRate && work->format == m_fifoFormat &&
+                      av_channel_layout_compare(&work->ch_layout, &m_fifoLayout) == 0;
+    if (!fits) {
+      // Output that follows the input's rate or layout: what the FIFO holds
+      // cannot be joined to these samples and goes out as it is.
+      EmptyFifo();
+      m_fifo.reset(av_audio_fifo_alloc(static_cast<AVSampleFormat>(work->format), work->ch_layout.nb_channels,
+                                       std::max(frameSize, work->nb_samples)));
+      if (!m_fifo || av_channel_layout_copy(&m_fifoLayout, &work->ch_layout) < 0) {
+        Tz::MyPrintf("FfmpegResampler: Cannot allocate the sample FIFO");
+        m_fifo.reset();
+        av_frame_unref(work);
+        continue;
+      }
+      m_fifoRate = work->sample_rate;
+      m_fifoFormat = work->format;
+      m_anchored = false;
+    }
+    m_fifoFrameSize = frameSize;
+    if (!m_anchored || (av_audio_fifo_size(m_fifo.get()) == 0 && m_nextPts == AV_NOPTS_VALUE)) {
+      m_nextPts = work->pts;
+      m_anchored = true;
+    }
+    if (av_audio_fifo_write(m_fifo.get(), reinterpret_cast<void**>(work->extended_data), work->nb_samples) <
+        work->nb_samples) {
+      Tz::MyPrintf("FfmpegResampler: Cannot allocate the sample FIFO");
+    }
     av_frame_unref(work);
+    while (frameSize > 0 && av_audio_fifo_size(m_fifo.get()) >= frameSize) {
+      DeliverFromFifo(frameSize);
+    }
   }
+}
+
+void FfmpegResampler::Core::EmptyFifo() {
+  if (!m_fifo) {
+    return;
+  }
+  int const frameSize = m_fifoFrameSize > 0 ? m_fifoFrameSize : av_audio_fifo_size(m_fifo.get());
+  while (av_audio_fifo_size(m_fifo.get()) > 0) {
+    DeliverFromFifo(std::min(frameSize, av_audio_fifo_size(m_fifo.get())));
+  }
+}
+
+void FfmpegResampler::Core::DeliverFromFifo(int count) {
+  Ffmpeg::FramePtr frame(av_frame_alloc());
+  bool ready = frame != nullptr;
+  if (ready) {
+    frame->format = m_fifoFormat;
+    frame->sample_rate = m_fifoRate;
+    frame->nb_samples = count;
+    ready = av_channel_layout_copy(&frame->ch_layout, &m_fifoLayout) >= 0 && av_frame_get_buffer(frame.get(), 0) >= 0;
+  }
+  if (!ready) {
+    av_audio_fifo_drain(m_fifo.get(), count);
+    Tz::MyPrintf("FfmpegResampler: Cannot allocate an output frame");
+    return;
+  }
+  av_audio_fifo_read(m_fifo.get(), reinterpret_cast<void**>(frame->extended_data), count);
+  frame->pts = m_nextPts;
+  frame->time_base = AVRational{1, m_fifoRate};
+  if (m_nextPts != AV_NOPTS_VALUE) {
+    m_nextPts += count;
+  }
+  Deliver(frame.release());
 }
 
 void FfmpegResampler::Core::Deliver(AVFrame* frame) {
   if (m_subscribers.IsEmpty() || Tz::CThread::IsCurrentCancelled()) {
-    return; // a clone nobody takes over would leak
+    av_frame_free(&frame); // nobody takes it over
+    return;
   }
-  AVFrame* clone = av_frame_clone(frame);
-  if (clone != nullptr) {
-    m_subscribers(clone);
-  }
+  m_subscribers(frame);
 }
 
 void FfmpegResampler::Core::FreeFilterGraph() {
@@ -218,6 +308,7 @@ void FfmpegResampler::Core::ConfigureFilterGraph() {
   }
   // The old graph goes in any case: its format or frame size no longer holds.
   FreeFilterGraph();
+  m_graphFrameSize = frameSize;
   if (format == AV_SAMPLE_FMT_NONE || frameSize <= 0) {
     return;
   }
@@ -301,9 +392,6 @@ void FfmpegResampler::Core::ConfigureFilterGraph() {
   }
   if (avfilter_link(resample, 0, sink, 0) < 0) {
     Tz::MyPrintf("FfmpegResampler: Unable to link resample to buffer sink");
-  }
-  if (sink->nb_inputs > 0 && sink->inputs[0] != nullptr) {
-    av_buffersink_set_frame_size(sink, static_cast<unsigned>(frameSize));
   }
   if (avfilter_graph_config(graph, nullptr) < 0) {
     Tz::MyPrintf("Unable to configure the filter graph");
