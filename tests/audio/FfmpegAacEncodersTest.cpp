@@ -574,6 +574,20 @@ TEST_F(FfmpegAacEncodersTest, SoundsBeforeConfigureAreDroppedAndDrainReturns) {
   }
 }
 
+// A configuration the encoder refuses (libfdk has no AAC Main) is reported
+// when it is made, not only by the silence that follows.
+TEST_F(FfmpegAacEncodersTest, AConfigurationTheEncoderRefusesIsLogged) {
+  auto encoder = Create<Oru::AdtsEncoder>();
+  AudioEncoderTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  Tz::CLogCapture capture;
+  encoder->Configure(Stereo(Encoder::PROFILE_AAC_MAIN));
+  EXPECT_EQ(capture.Lines(),
+            std::vector<std::string>{"FfmpegAudioEncoder:: Trial open of libfdk_aac failed: Invalid argument"});
+  EncodeTone(*encoder);
+  EXPECT_EQ(units.Count(), 0u);
+}
+
 TEST_F(FfmpegAacEncodersTest, DestroyingAnEncoderWithSoundsInFlightNeitherHangsNorLeaks) {
   for (EncoderCase const& c : ENCODERS) {
     SCOPED_TRACE(c.name);
