@@ -557,6 +557,7 @@ TEST_P(DecoderLifecycleTest, DestroyingTheDecoderFromItsOwnCallbackIsSafe) {
     std::condition_variable changed;
     Oru::AudioDecoder* decoder = nullptr;
     int calls = 0;
+    bool allowed = false; // the host is done putting units
     bool destroyed = false;
   };
   auto state = std::make_shared<State>();
@@ -566,6 +567,7 @@ TEST_P(DecoderLifecycleTest, DestroyingTheDecoderFromItsOwnCallbackIsSafe) {
     std::unique_lock<std::mutex> lock(state->lock);
     ++state->calls;
     if (state->decoder != nullptr) {
+      state->changed.wait(lock, [&] { return state->allowed; });
       Oru::AudioDecoder* const decoder = std::exchange(state->decoder, nullptr);
       lock.unlock();
       delete decoder;
@@ -579,6 +581,8 @@ TEST_P(DecoderLifecycleTest, DestroyingTheDecoderFromItsOwnCallbackIsSafe) {
     decoder->PutAu(units[i]);
   }
   std::unique_lock<std::mutex> lock(state->lock);
+  state->allowed = true;
+  state->changed.notify_all();
   ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->destroyed; }));
   lock.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker finishing what it was doing
