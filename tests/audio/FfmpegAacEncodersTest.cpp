@@ -545,6 +545,43 @@ TEST_F(FfmpegAacEncodersTest, InvalidSoundsChangeNothing) {
   }
 }
 
+// 5.1 through the plug-in's own decoders, chained as a host chains them:
+// six channels come back, each with its tone in its place.
+TEST_P(FfmpegAacEncoderDecoderTest, FiveOneComesBackThroughThePlugInsDecoder) {
+  DecoderCase const& c = GetParam();
+  auto encoder = c.createEncoder();
+  auto decoder = c.createDecoder();
+  std::mutex lock;
+  std::vector<Oru::Sound> sounds;
+  decoder->Subscribe(Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const& sound) {
+    std::lock_guard<std::mutex> guard(lock);
+    sounds.push_back(sound);
+  }));
+  Oru::AudioDecoder* target = decoder.get();
+  encoder->Subscribe(Tz::CFunctor<void(Oru::AudioAccessUnit const&)>::FromCallable(
+      [target](Oru::AudioAccessUnit const& unit) { target->PutAu(unit); }));
+  Encoder::Config_t config = Stereo(Encoder::PROFILE_AAC_LC, 384000);
+  config.channelConfig = Codec::CHANNEL_CONFIG_5_1;
+  encoder->Configure(config);
+  EncodeSegments(*encoder, {{{Sound_t::CHANNEL_CONFIG_5_1, RATE},
+                             RATE,
+                             std::vector<double>(std::begin(SURROUND_HZ), std::end(SURROUND_HZ))}});
+  decoder->Drain();
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_FALSE(sounds.empty());
+  std::vector<float> interleaved;
+  for (Oru::Sound const& sound : sounds) {
+    ASSERT_EQ(sound.GetChannelCount(), 6u);
+    for (uint64_t i = 0; i < sound.GetSampleCount(); ++i) {
+      for (unsigned channel = 0; channel < 6; ++channel) {
+        interleaved.push_back(sound.GetChannel(channel)[i]);
+      }
+    }
+  }
+  ExpectSurroundTones(interleaved, c.name);
+}
+
 TEST_F(FfmpegAacEncodersTest, TheFrameSizeFollowsTheProfile) {
   auto encoder = Create<Oru::AdtsEncoder>();
   AudioEncoderTest::UnitCollector units;
