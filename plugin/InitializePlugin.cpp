@@ -17,6 +17,8 @@ extern "C" {
 #include "audio/FfmpegSoundSampleRateConverter.h"
 #include "crypto/FfmpegAesCrypto.h"
 #include "crypto/FfmpegDesCrypto.h"
+#include "picture/FfmpegPictureDeinterlacer.h"
+#include "picture/FfmpegPictureScaler.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -58,8 +60,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
   Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
   // 17 Mpeg2VideoEncoder        FfmpegMpeg2VideoEncoder
-  // 18 PictureDeinterlacer      FfmpegPictureDeinterlacer
-  // 19 PictureScaler            FfmpegPictureScaler
+  Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
+  Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   // 21 SubtitleOverlay          FfmpegSubtitleOverlay
   // 22 UrlContainer             FfmpegUrlContainer
