@@ -45,46 +45,6 @@ AVCodec const* PreferPlanarFloat(AVCodec const* first) {
   return first;
 }
 
-// True when every sample lies within [-1, 1] (a NaN does not), so that only
-// a sound that fails here goes through the limiter, which then changes it.
-// On the bits of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000,
-// which makes the difference below negative: OR-ing those differences over a
-// block is a branch-free loop the compiler vectorises.
-bool WithinRange(Oru::Sound const& sound) {
-  constexpr uint32_t ONE = 0x3f800000u; // the bits of 1.0f
-  constexpr uint64_t BLOCK = 64;
-  uint64_t const count = sound.GetSampleCount();
-  for (unsigned channel = 0; channel < sound.GetChannelCount(); ++channel) {
-    float const* samples = sound.GetChannel(channel).GetData();
-    if (samples == nullptr) {
-      continue;
-    }
-    auto outside = [samples, ONE](uint64_t i) {
-      uint32_t bits = 0;
-      std::memcpy(&bits, &samples[i], sizeof(bits));
-      return ONE - (bits & 0x7fffffffu);
-    };
-    uint64_t i = 0;
-    for (; i + BLOCK <= count; i += BLOCK) { // a fixed trip count: vectorised
-      uint32_t block = 0;
-      for (uint64_t k = 0; k < BLOCK; ++k) {
-        block |= outside(i + k);
-      }
-      if ((block & 0x80000000u) != 0) {
-        return false;
-      }
-    }
-    uint32_t rest = 0;
-    for (; i < count; ++i) {
-      rest |= outside(i);
-    }
-    if ((rest & 0x80000000u) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 } // namespace
 
 FfmpegAudioDecoder::FfmpegAudioDecoder(AVCodecID codec)
@@ -228,7 +188,7 @@ void FfmpegAudioDecoder::ReceiveFrames() {
       continue;
     }
     errors = 0;
-    Oru::Sound sound = ConvertAvFrameToSound(m_frame.get());
+    Oru::Sound sound = ConvertAvFrameToSound(m_frame.get(), true);
     av_frame_unref(m_frame.get());
     if (sound.IsValid() && sound.GetSampleCount() > 0) {
       Deliver(sound);
@@ -237,7 +197,7 @@ void FfmpegAudioDecoder::ReceiveFrames() {
 }
 
 void FfmpegAudioDecoder::Deliver(Oru::Sound& sound) {
-  if (!WithinRange(sound) && sound.LimitSoundValue()) {
+  if (sound.LimitSoundValue()) {
     if (++m_outOfRangeFrames > MAX_OUT_OF_RANGE_FRAMES) {
       m_resetDefragmenter(true);
       m_outOfRangeFrames = 0;

@@ -1,5 +1,7 @@
 #include "Oru/Sound.h"
 
+#include <cstring>
+
 #include "Oru/Math.h"
 
 namespace Oru {
@@ -19,6 +21,61 @@ uint64_t ShortestChannel(std::vector<Tz::CSlice<float>> const& channels) {
     }
   }
   return shortest;
+}
+
+// x86 builds also carry an AVX2 copy of the range scan, chosen at load time;
+// the scan is the one pass over every decoded sample the plug-in makes.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ORU_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define ORU_SCAN_CLONES
+#endif
+
+// True when every sample lies within [-1, 1] (a NaN does not). On the bits
+// of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000, which makes
+// the difference below negative: OR-ing the differences over a block is a
+// branch-free loop the compiler vectorises.
+ORU_SCAN_CLONES bool WithinRange(float const* samples, uint64_t count) {
+  constexpr uint32_t ONE = 0x3f800000u; // the bits of 1.0f
+  constexpr uint64_t BLOCK = 128;
+  auto outside = [samples](uint64_t i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &samples[i], sizeof(bits));
+    return ONE - (bits & 0x7fffffffu);
+  };
+  uint64_t i = 0;
+  for (; i + BLOCK <= count; i += BLOCK) { // a fixed trip count: vectorised
+    uint32_t block = 0;
+    for (uint64_t k = 0; k < BLOCK; ++k) {
+      block |= outside(i + k);
+    }
+    if ((block & 0x80000000u) != 0) {
+      return false;
+    }
+  }
+  uint32_t rest = 0;
+  for (; i < count; ++i) {
+    rest |= outside(i);
+  }
+  return (rest & 0x80000000u) == 0;
+}
+
+bool Limit(float* samples, uint64_t count) {
+  bool changed = false;
+  for (uint64_t i = 0; i < count; ++i) {
+    float const value = samples[i];
+    if (value > 1.0f) {
+      samples[i] = 1.0f;
+      changed = true;
+    } else if (value < -1.0f) {
+      samples[i] = -1.0f;
+      changed = true;
+    } else if (value != value) {
+      samples[i] = 0.0f;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 } // namespace
@@ -69,21 +126,10 @@ bool Sound::LimitSoundValue() {
   bool changed = false;
   for (auto& channel : m_channels) {
     float* samples = channel.GetData();
-    if (samples == nullptr) {
-      continue;
-    }
-    for (uint64_t i = 0; i < m_sampleCount; ++i) {
-      float const value = samples[i];
-      if (value > 1.0f) {
-        samples[i] = 1.0f;
-        changed = true;
-      } else if (value < -1.0f) {
-        samples[i] = -1.0f;
-        changed = true;
-      } else if (value != value) {
-        samples[i] = 0.0f;
-        changed = true;
-      }
+    // Most sounds are within range: one quick scan, and only a channel that
+    // fails it is limited.
+    if (samples != nullptr && !WithinRange(samples, m_sampleCount)) {
+      changed = Limit(samples, m_sampleCount) || changed;
     }
   }
   return changed;
