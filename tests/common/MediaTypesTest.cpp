@@ -170,11 +170,21 @@ TEST(Sound, LimitSoundValueClampsOnlyWhatIsOutOfRange) {
   for (Case const& c :
        {Case{0.5f, 0.5f, false}, Case{1.0f, 1.0f, false}, Case{-1.0f, -1.0f, false}, Case{1.0001f, 1.0f, true},
         Case{-3.0f, -1.0f, true}, Case{inf, 1.0f, true}, Case{-inf, -1.0f, true}, Case{nan, 0.0f, true}}) {
-    Oru::Sound sound(4, Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 48000}, Oru::Pcr());
-    sound.GetChannel(1)[3] = c.in; // the last sample of the last channel
-    EXPECT_EQ(sound.LimitSoundValue(), c.changed) << c.in;
-    EXPECT_EQ(sound.GetChannel(1)[3], c.out) << c.in;
-    EXPECT_FALSE(sound.LimitSoundValue()) << c.in; // nothing left to change
+    // The last sample of a short sound, and samples of a long one inside
+    // and at the edges of the blocks the check scans at a time.
+    struct Where {
+      uint64_t samples;
+      unsigned channel;
+      uint64_t index;
+    };
+    for (Where const& w : {Where{4, 1, 3}, Where{1024, 0, 0}, Where{1024, 0, 127}, Where{1024, 1, 128},
+                           Where{1024, 1, 1023}, Where{1000, 0, 999}}) {
+      Oru::Sound sound(w.samples, Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 48000}, Oru::Pcr());
+      sound.GetChannel(w.channel)[w.index] = c.in;
+      EXPECT_EQ(sound.LimitSoundValue(), c.changed) << c.in << " at " << w.index;
+      EXPECT_EQ(sound.GetChannel(w.channel)[w.index], c.out) << c.in << " at " << w.index;
+      EXPECT_FALSE(sound.LimitSoundValue()) << c.in; // nothing left to change
+    }
   }
 }
 
