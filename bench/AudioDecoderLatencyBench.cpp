@@ -5,15 +5,20 @@
 // a live stream. The bare side decodes the same unit with a send/receive
 // call of the same FFmpeg on the calling thread. Per round the added latency
 // is the median plug-in time minus the median bare time, in microseconds
-// (see BenchCompare.h for the output).
+// (see BenchCompare.h for the output). For scale, each round also times the
+// same put-and-wait through a plain mutex and condition variable to a thread
+// that does nothing: the wake-up of a sleeping thread, which no hand-off
+// between threads avoids at live rate (wake_floor_us).
 //
 //   bench_audio_decoder_latency [--rounds N]
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +54,52 @@ std::vector<Oru::AudioAccessUnit> const& Stream() {
   return units;
 }
 
+// A thread that sleeps on a condition variable and counts the wakes.
+class Sleeper {
+public:
+  Sleeper()
+      : m_thread([this] {
+          std::unique_lock<std::mutex> guard(m_mutex);
+          while (!m_stop) {
+            m_cond.wait(guard, [this] { return m_pending || m_stop; });
+            if (m_pending) {
+              m_pending = false;
+              m_woken.fetch_add(1, std::memory_order_release);
+            }
+          }
+        }) {}
+  ~Sleeper() {
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_stop = true;
+    }
+    m_cond.notify_one();
+    m_thread.join();
+  }
+
+  // Microseconds from the wake to the sleeper running.
+  double WakeOnce() {
+    uint64_t const before = m_woken.load(std::memory_order_acquire);
+    double const start = Bench::Seconds();
+    {
+      std::lock_guard<std::mutex> guard(m_mutex);
+      m_pending = true;
+    }
+    m_cond.notify_one();
+    while (m_woken.load(std::memory_order_acquire) == before) {
+    }
+    return (Bench::Seconds() - start) * 1e6;
+  }
+
+private:
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_pending = false;
+  bool m_stop = false;
+  std::atomic<uint64_t> m_woken{0};
+  std::thread m_thread;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -74,12 +125,15 @@ int main(int argc, char** argv) {
   std::vector<double> added;
   std::vector<double> pluginMedians;
   std::vector<double> bareMedians;
+  std::vector<double> floors;
+  Sleeper sleeper;
   long const switches = Bench::ContextSwitches();
   size_t next = 0;
   uint64_t expected = 0;
   for (int round = 0; round < options.rounds; ++round) {
     std::vector<double> plugin;
     std::vector<double> bare;
+    std::vector<double> floor;
     for (int i = 0; i < UNITS_PER_ROUND; ++i, ++next) {
       Oru::AudioAccessUnit const& unit = Stream()[next];
       std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_MS));
@@ -110,14 +164,18 @@ int main(int argc, char** argv) {
       double const pluginTime = Bench::Seconds() - start;
       bare.push_back(bareTime * 1e6);
       plugin.push_back(pluginTime * 1e6);
+      std::this_thread::sleep_for(std::chrono::milliseconds(PAUSE_MS));
+      floor.push_back(sleeper.WakeOnce());
     }
     Bench::Spread_t const pluginSpread = Bench::Spread(plugin);
     Bench::Spread_t const bareSpread = Bench::Spread(bare);
     pluginMedians.push_back(pluginSpread.median);
     bareMedians.push_back(bareSpread.median);
     added.push_back(pluginSpread.median - bareSpread.median);
-    std::fprintf(stderr, "round %d: bare %.1f us, plug-in %.1f us per unit (medians)\n", round, bareSpread.median,
-                 pluginSpread.median);
+    floors.push_back(Bench::Spread(floor).median);
+    std::fprintf(stderr,
+                 "round %d: bare %.1f us, plug-in %.1f us per unit, wake of a sleeping thread %.1f us (medians)\n",
+                 round, bareSpread.median, pluginSpread.median, floors.back());
   }
   decoder->Drain();
   decoder->Unsubscribe(subscriber);
@@ -127,8 +185,9 @@ int main(int argc, char** argv) {
   Bench::Spread_t const spread = Bench::Spread(added);
   std::printf("ADTS decoder, one unit at a time with %d ms pauses: put to sound minus bare decode\n", PAUSE_MS);
   std::printf("RESULT audio_decoder_added_latency added_us=%.1f min=%.1f max=%.1f rounds=%d units=%d "
-              "plugin_us=%.1f bare_us=%.1f csw_per_unit_both=%.3f\n",
+              "plugin_us=%.1f bare_us=%.1f wake_floor_us=%.1f csw_per_unit_both=%.3f\n",
               spread.median, spread.min, spread.max, options.rounds, UNITS_PER_ROUND,
-              Bench::Spread(pluginMedians).median, Bench::Spread(bareMedians).median, switchesPerUnit);
+              Bench::Spread(pluginMedians).median, Bench::Spread(bareMedians).median, Bench::Spread(floors).median,
+              switchesPerUnit);
   return 0;
 }

@@ -23,19 +23,11 @@ uint64_t ShortestChannel(std::vector<Tz::CSlice<float>> const& channels) {
   return shortest;
 }
 
-// x86 builds also carry an AVX2 copy of the range scan, chosen at load time;
-// the scan is the one pass over every decoded sample the plug-in makes.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define ORU_SCAN_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define ORU_SCAN_CLONES
-#endif
-
 // True when every sample lies within [-1, 1] (a NaN does not). On the bits
 // of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000, which makes
 // the difference below negative: OR-ing the differences over a block is a
 // branch-free loop the compiler vectorises.
-ORU_SCAN_CLONES bool WithinRange(float const* samples, uint64_t count) {
+inline __attribute__((always_inline)) bool ScanWithinRange(float const* samples, uint64_t count) {
   constexpr uint32_t ONE = 0x3f800000u; // the bits of 1.0f
   constexpr uint64_t BLOCK = 128;
   auto outside = [samples](uint64_t i) {
@@ -59,6 +51,21 @@ ORU_SCAN_CLONES bool WithinRange(float const* samples, uint64_t count) {
   }
   return (rest & 0x80000000u) == 0;
 }
+
+// The scan is the one pass over every decoded sample the plug-in makes: x86
+// builds also carry an AVX2 copy, taken when the processor has it.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) bool WithinRangeAvx2(float const* samples, uint64_t count) {
+  return ScanWithinRange(samples, count);
+}
+
+bool WithinRange(float const* samples, uint64_t count) {
+  static bool const avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? WithinRangeAvx2(samples, count) : ScanWithinRange(samples, count);
+}
+#else
+bool WithinRange(float const* samples, uint64_t count) { return ScanWithinRange(samples, count); }
+#endif
 
 bool Limit(float* samples, uint64_t count) {
   bool changed = false;
