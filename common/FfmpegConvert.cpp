@@ -707,17 +707,15 @@ struct SharedSoundBuffers {
   unsigned count = 0;
 };
 
-// The first `channels` channels of a planar frame as slices sharing one
-// holder; a channel without a buffer is logged and left empty.
-std::vector<Tz::CSlice<float>> ShareSoundChannels(AVFrame* frame, unsigned channels, bool take) {
-  channels = std::min<unsigned>(channels, AV_NUM_DATA_POINTERS);
+// The first `channels` (at most eight) channels of a planar frame as slices
+// sharing one holder; a channel without a buffer is logged and left empty.
+void ShareSoundChannels(AVFrame* frame, unsigned channels, bool take, Tz::CSlice<float>* slices) {
   AVBufferRef* planes[AV_NUM_DATA_POINTERS] = {};
   for (unsigned i = 0; i < channels; ++i) {
     // All found before any is taken out of the frame.
     planes[i] = av_frame_get_plane_buffer(frame, static_cast<int>(i));
   }
   auto* shared = new SharedSoundBuffers;
-  std::vector<Tz::CSlice<float>> slices(channels);
   unsigned references = 0;
   for (unsigned i = 0; i < channels; ++i) {
     if (planes[i] == nullptr) {
@@ -737,7 +735,6 @@ std::vector<Tz::CSlice<float>> ShareSoundChannels(AVFrame* frame, unsigned chann
   if (references == 0) {
     delete shared;
   }
-  return slices;
 }
 
 } // namespace
@@ -822,7 +819,10 @@ Oru::Sound ConvertAvFrameToSound(AVFrame* frame, bool takeBuffers) {
   // the channels the frame has, never more.
   unsigned const channels =
       std::min(info.GetChannelCount(), static_cast<unsigned>(std::max(frame->ch_layout.nb_channels, 0)));
-  return Oru::Sound(info, ConvertAvPtsToPts(frame->pts), ShareSoundChannels(frame, channels, takeBuffers));
+  Tz::CSlice<float> slices[AV_NUM_DATA_POINTERS];
+  unsigned const kept = std::min<unsigned>(channels, AV_NUM_DATA_POINTERS);
+  ShareSoundChannels(frame, kept, takeBuffers, slices);
+  return Oru::Sound(info, ConvertAvPtsToPts(frame->pts), slices, kept);
 }
 
 Oru::Sound ConvertAvFrameToSound(AVFrame* frame) { return ConvertAvFrameToSound(frame, false); }

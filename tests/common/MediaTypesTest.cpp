@@ -224,6 +224,36 @@ TEST(Sound, ValidityAndChannelsByConfiguration) {
   }
 }
 
+// Sounds built from slices keep every channel given, in order, also past
+// the eight a configuration has at most; copies and parts share them, and the
+// sample count is the shortest channel's.
+TEST(Sound, EveryGivenChannelIsKeptInOrderAndShared) {
+  for (unsigned channels : {1u, 8u, 9u, 12u}) {
+    std::vector<Tz::CSlice<float>> slices;
+    for (unsigned c = 0; c < channels; ++c) {
+      slices.push_back(Tz::CSlice<float>::Allocate(c == channels - 1 ? 40 : 64));
+      slices.back()[10] = static_cast<float>(c);
+    }
+    std::vector<Tz::CSlice<float>> const given = slices;
+    Oru::Sound const fromCopy(Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_8_OR_MORE, 48000}, Oru::Pcr(), slices);
+    Oru::Sound const fromMove(Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_8_OR_MORE, 48000}, Oru::Pcr(),
+                              std::move(slices));
+    for (Oru::Sound const& sound : {fromCopy, fromMove, Oru::Sound(fromMove), fromMove.Slice(10, 100)}) {
+      ASSERT_EQ(sound.GetChannelCount(), channels);
+      EXPECT_LE(sound.GetSampleCount(), 40u) << channels;
+      for (unsigned c = 0; c < channels; ++c) {
+        ASSERT_NE(sound.GetChannel(c).GetData(), nullptr) << channels << " " << c;
+        EXPECT_EQ(sound.GetChannel(c).GetHolder(), given[c].GetHolder()) << channels << " " << c;
+        EXPECT_TRUE(sound.GetChannel(c)[0] == static_cast<float>(c) || sound.GetChannel(c)[10] == static_cast<float>(c))
+            << channels << " " << c;
+      }
+      EXPECT_EQ(sound.GetChannel(channels).GetData(), nullptr);
+    }
+    EXPECT_EQ(fromMove.GetSampleCount(), 40u);
+    EXPECT_EQ(given[0].GetHolder()->GetCount(), 3u); // given, fromCopy, fromMove
+  }
+}
+
 // ---- Access units ----
 
 TEST(AccessUnit, CopiesShareTheBytesAndCopyOwnsThem) {

@@ -10,19 +10,6 @@ namespace {
 
 Tz::CSlice<float> const g_noChannel;
 
-uint64_t ShortestChannel(std::vector<Tz::CSlice<float>> const& channels) {
-  if (channels.empty()) {
-    return 0;
-  }
-  uint64_t shortest = channels.front().GetSize();
-  for (auto const& channel : channels) {
-    if (channel.GetSize() < shortest) {
-      shortest = channel.GetSize();
-    }
-  }
-  return shortest;
-}
-
 // True when every sample lies within [-1, 1] (a NaN does not). On the bits
 // of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000, which makes
 // the difference below negative: OR-ing the differences over a block is a
@@ -87,24 +74,63 @@ bool Limit(float* samples, uint64_t count) {
 
 } // namespace
 
+void Sound::AddChannel(Tz::CSlice<float>&& channel) {
+  if (m_channelCount < INLINE_CHANNELS) {
+    m_channels[m_channelCount] = std::move(channel);
+  } else {
+    m_moreChannels.push_back(std::move(channel));
+  }
+  ++m_channelCount;
+}
+
+// The sample count is that of the shortest channel.
+void Sound::SetSampleCountToShortest() {
+  m_sampleCount = 0;
+  for (unsigned i = 0; i < m_channelCount; ++i) {
+    uint64_t const size = Channel(i).GetSize();
+    if (i == 0 || size < m_sampleCount) {
+      m_sampleCount = size;
+    }
+  }
+}
+
 Sound::Sound(SoundInfo_t const& info, Pcr pts, std::vector<Tz::CSlice<float>>& channels)
-    : m_info(info), m_pts(pts), m_channels(channels), m_sampleCount(ShortestChannel(m_channels)), m_valid(true) {}
+    : m_info(info), m_pts(pts), m_valid(true) {
+  for (auto const& channel : channels) {
+    AddChannel(Tz::CSlice<float>(channel));
+  }
+  SetSampleCountToShortest();
+}
 
 Sound::Sound(SoundInfo_t const& info, Pcr pts, std::vector<Tz::CSlice<float>>&& channels)
-    : m_info(info), m_pts(pts), m_channels(std::move(channels)), m_sampleCount(ShortestChannel(m_channels)),
-      m_valid(true) {}
+    : m_info(info), m_pts(pts), m_valid(true) {
+  for (auto& channel : channels) {
+    AddChannel(std::move(channel));
+  }
+  SetSampleCountToShortest();
+}
+
+Sound::Sound(SoundInfo_t const& info, Pcr pts, Tz::CSlice<float>* channels, unsigned count)
+    : m_info(info), m_pts(pts), m_valid(true) {
+  for (unsigned i = 0; i < count; ++i) {
+    AddChannel(std::move(channels[i]));
+  }
+  SetSampleCountToShortest();
+}
 
 Sound::Sound(uint64_t sampleCount, SoundInfo_t const& info, Pcr pts)
     : m_info(info), m_pts(pts), m_sampleCount(sampleCount), m_valid(true) {
   unsigned const count = info.GetChannelCount();
-  m_channels.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    m_channels.push_back(Tz::CSlice<float>::Allocate(sampleCount));
+    AddChannel(Tz::CSlice<float>::Allocate(sampleCount));
   }
 }
 
 Tz::CSlice<float> const& Sound::GetChannel(uint64_t channel) const {
-  return channel < m_channels.size() ? m_channels[channel] : g_noChannel;
+  if (channel >= m_channelCount) {
+    return g_noChannel;
+  }
+  return channel < INLINE_CHANNELS ? m_channels[channel] : m_moreChannels[channel - INLINE_CHANNELS];
 }
 
 Sound Sound::Slice(uint64_t first, uint64_t count) const {
@@ -121,9 +147,8 @@ Sound Sound::Slice(uint64_t first, uint64_t count) const {
   if (first > 0 && m_pts.IsValid() && m_info.sampleFrequency > 0) {
     part.m_pts = m_pts + Pcr(Math::Scale(static_cast<int64_t>(first), Pcr::CLOCK_FREQUENCY, m_info.sampleFrequency));
   }
-  part.m_channels.reserve(m_channels.size());
-  for (auto const& channel : m_channels) {
-    part.m_channels.push_back(channel.Sub(first, count));
+  for (unsigned i = 0; i < m_channelCount; ++i) {
+    part.AddChannel(GetChannel(i).Sub(first, count));
   }
   part.m_sampleCount = count;
   return part;
@@ -131,8 +156,8 @@ Sound Sound::Slice(uint64_t first, uint64_t count) const {
 
 bool Sound::LimitSoundValue() {
   bool changed = false;
-  for (auto& channel : m_channels) {
-    float* samples = channel.GetData();
+  for (unsigned i = 0; i < m_channelCount; ++i) {
+    float* samples = Channel(i).GetData();
     // Most sounds are within range: one quick scan, and only a channel that
     // fails it is limited.
     if (samples != nullptr && !WithinRange(samples, m_sampleCount)) {
