@@ -67,7 +67,7 @@ for program in "$bench_dir"/bench_*; do
   if grep -q '^RESULT ' "$logs/$name.out"; then
     grep '^RESULT ' "$logs/$name.out" | sed "s|^RESULT |RESULT $name |" >>"$results"
   else
-    echo "RESULT $name - failed=$status" >>"$results"
+    echo "RESULT $name - no_RESULT_line exit=$status" >>"$results"
   fi
   [ "$status" -eq 0 ] || echo "[bench] $name exited with $status (see $logs/$name.err)" >&2
 done
