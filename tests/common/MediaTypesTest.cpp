@@ -251,6 +251,17 @@ TEST(Sound, EveryGivenChannelIsKeptInOrderAndShared) {
     }
     EXPECT_EQ(fromMove.GetSampleCount(), 40u);
     EXPECT_EQ(given[0].GetHolder()->GetCount(), 3u); // given, fromCopy, fromMove
+    // Moving hands every channel over and leaves none behind.
+    Oru::Sound source = fromCopy;
+    Oru::Sound target = Oru::Sound(8, Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 8000}, Oru::Pcr());
+    target = std::move(source);
+    EXPECT_EQ(source.GetChannelCount(), 0u);
+    EXPECT_EQ(source.GetSampleCount(), 0u);
+    EXPECT_EQ(target.GetChannelCount(), channels);
+    Oru::Sound const moved(std::move(target));
+    EXPECT_EQ(target.GetChannelCount(), 0u);
+    EXPECT_EQ(moved.GetChannel(channels - 1).GetHolder(), given[channels - 1].GetHolder());
+    EXPECT_EQ(given[0].GetHolder()->GetCount(), 4u);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "Oru/Sound.h"
 
 #include <cstring>
+#include <utility>
 
 #include "Oru/Math.h"
 
@@ -124,6 +125,32 @@ Sound::Sound(uint64_t sampleCount, SoundInfo_t const& info, Pcr pts)
   for (unsigned i = 0; i < count; ++i) {
     AddChannel(Tz::CSlice<float>::Allocate(sampleCount));
   }
+}
+
+Sound::Sound(Sound&& other) noexcept
+    : m_info(other.m_info), m_pts(other.m_pts), m_moreChannels(std::move(other.m_moreChannels)),
+      m_channelCount(std::exchange(other.m_channelCount, 0)), m_sampleCount(std::exchange(other.m_sampleCount, 0)),
+      m_valid(other.m_valid) {
+  for (unsigned i = 0; i < m_channelCount && i < INLINE_CHANNELS; ++i) {
+    m_channels[i] = std::move(other.m_channels[i]);
+  }
+  other.m_moreChannels.clear();
+}
+
+Sound& Sound::operator=(Sound&& other) noexcept {
+  if (this != &other) {
+    m_info = other.m_info;
+    m_pts = other.m_pts;
+    for (unsigned i = 0; i < INLINE_CHANNELS; ++i) {
+      m_channels[i] = std::move(other.m_channels[i]);
+    }
+    m_moreChannels = std::move(other.m_moreChannels);
+    other.m_moreChannels.clear();
+    m_channelCount = std::exchange(other.m_channelCount, 0);
+    m_sampleCount = std::exchange(other.m_sampleCount, 0);
+    m_valid = other.m_valid;
+  }
+  return *this;
 }
 
 Tz::CSlice<float> const& Sound::GetChannel(uint64_t channel) const {

@@ -26,6 +26,13 @@ public:
   // Allocates `info.GetChannelCount()` channels of `sampleCount` samples, set to 0.
   Sound(uint64_t sampleCount, SoundInfo_t const& info, Pcr pts);
 
+  Sound(Sound const&) = default;
+  Sound& operator=(Sound const&) = default;
+  // A sound moved from keeps its description but has no channels left.
+  Sound(Sound&& other) noexcept;
+  Sound& operator=(Sound&& other) noexcept;
+  ~Sound() = default;
+
   bool IsValid() const { return m_valid; }
   SoundInfo_t const& GetInfo() const { return m_info; }
   uint32_t GetSampleFrequency() const { return m_info.sampleFrequency; }
