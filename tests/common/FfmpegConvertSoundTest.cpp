@@ -250,8 +250,9 @@ TEST(ConvertAvFrameToSound, TakingOrSharingTheFramesBuffersFreesEachOnce) {
     bool take;
     bool twoChannelsInOneBuffer;
   };
-  for (Case const& c : {Case{"shared", false, false}, Case{"taken", true, false},
-                        Case{"shared, one buffer for two", false, true}, Case{"taken, one buffer for two", true, true}}) {
+  for (Case const& c :
+       {Case{"shared", false, false}, Case{"taken", true, false}, Case{"shared, one buffer for two", false, true},
+        Case{"taken, one buffer for two", true, true}}) {
     g_frees = 0;
     Ffmpeg::FramePtr frame = MakeAudioFrame(LayoutByName("stereo"), 64);
     float* const left = reinterpret_cast<float*>(frame->data[0]);
