@@ -1,32 +1,34 @@
 // Sample host: loads the plug-in with dlopen, calls InitializePlugin, lists,
-// per framework interface, what is registered under "ffmpeg", then decodes
-// the audio and the video of a sample (by default the built-in one, a short
-// broadcast-like transport stream) through the plug-in's decoders and prints
-// what they delivered. Components are only ever obtained from the framework's
-// factories; the host never links the plug-in.
+// per framework interface, what is registered under "ffmpeg", then runs the
+// live transcoding chain (see tools/Channel.h) on its input (by default the
+// built-in sample, a short broadcast-like transport stream with captions
+// kept beside it) to an FLV file or an RTMP server. Components are only ever
+// obtained from the framework's factories; the host never links the plug-in.
 //
-//   oru-host [--plugin PATH] [--sample PATH]
+// While it runs it shows a progress line; at the end it writes a summary
+// table per component and a contact sheet (one JPEG of thumbnails).
+// Exit status: 0 done, 1 failed (one line on standard error says what),
+// 2 wrong arguments, 130 stopped by SIGINT after draining.
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <chrono>
 #include <climits>
-#include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "Oru/AacDecoder.h"
-#include "Oru/AdtsDecoder.h"
-#include "Oru/LoasDecoder.h"
-#include "Oru/Mpeg2AudioDecoder.h"
 #include "Oru/Plugin.h"
 #include "Oru/PluginRegistry.h"
-#include "Oru/Sound.h"
-#include "tools/HostDemuxer.h"
-#include "tools/VideoChain.h"
+#include "tools/Channel.h"
+#include "tools/HostOptions.h"
+#include "tools/LogSafeUrl.h"
+#include "tools/NginxServer.h"
+#include "tools/ProgressLine.h"
+#include "tools/StopSignal.h"
+#include "tools/SummaryTable.h"
 
 namespace {
 
@@ -48,7 +50,7 @@ std::string InstalledOr(std::string const& relative, char const* buildPath) {
   return access(installed.c_str(), R_OK) == 0 ? installed : buildPath;
 }
 
-int ListRegistrations() {
+void ListRegistrations() {
   int count = 0;
   for (std::string const& interfaceName : Oru::PluginFactoryBase::GetInterfaceNames()) {
     Oru::PluginFactoryBase& factory = Oru::PluginFactoryBase::ForInterface(interfaceName.c_str());
@@ -57,144 +59,193 @@ int ListRegistrations() {
     count += registered ? 1 : 0;
   }
   std::printf("%d interface(s) registered under \"ffmpeg\"\n", count);
-  return count;
 }
 
-// ---- Audio ----
-
-// The decoder a host picks for the codec value of a stream's units.
-std::unique_ptr<Oru::AudioDecoder> MakeAudioDecoder(Oru::AudioCodecInfo_t::Codec_e codec, char const** name) {
-  switch (codec) {
-  case Oru::AudioCodecInfo_t::CODEC_AAC:
-    *name = "AacDecoder";
-    return Oru::PluginFactory<Oru::AacDecoder>::Instance().Create("ffmpeg");
-  case Oru::AudioCodecInfo_t::CODEC_AAC_ADTS:
-    *name = "AdtsDecoder";
-    return Oru::PluginFactory<Oru::AdtsDecoder>::Instance().Create("ffmpeg");
-  case Oru::AudioCodecInfo_t::CODEC_AAC_LATM:
-    *name = "LoasDecoder";
-    return Oru::PluginFactory<Oru::LoasDecoder>::Instance().Create("ffmpeg");
-  case Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO:
-    *name = "Mpeg2AudioDecoder";
-    return Oru::PluginFactory<Oru::Mpeg2AudioDecoder>::Instance().Create("ffmpeg");
-  default:
-    *name = "-";
-    return nullptr;
+// "dir/name.ext" -> "dir/name<suffix>.ext".
+std::string WithSuffix(std::string const& path, std::string const& suffix) {
+  std::string::size_type const slash = path.rfind('/');
+  std::string::size_type const dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return path + suffix;
   }
+  return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
-// What the decoder of one stream delivered; written on its worker, read after Drain().
-struct AudioSummary_t {
-  uint64_t sounds = 0;
-  uint64_t samples = 0;
-  unsigned channels = 0;
-  uint32_t rate = 0;
-  Oru::Pcr first;
-  Oru::Pcr last;
-  float peak = 0;
-  uint64_t resets = 0;
-
-  void Add(Oru::Sound const& sound) {
-    if (sounds++ == 0) {
-      first = sound.GetPts();
-    }
-    last = sound.GetPts();
-    samples += sound.GetSampleCount();
-    channels = sound.GetChannelCount();
-    rate = sound.GetSampleFrequency();
-    for (unsigned channel = 0; channel < sound.GetChannelCount(); ++channel) {
-      for (float sample : sound.GetChannel(channel)) {
-        peak = std::max(peak, std::fabs(sample));
-      }
-    }
+std::string ReplaceExtension(std::string const& path, std::string const& extension) {
+  std::string::size_type const slash = path.rfind('/');
+  std::string::size_type const dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return path + extension;
   }
-};
-
-double Seconds(Oru::Pcr const& time) {
-  return time.IsValid() ? static_cast<double>(time.GetBase()) / Oru::Pcr::BASE_FREQUENCY : -1.0;
+  return path.substr(0, dot) + extension;
 }
 
-// Decodes every audio stream of the sample through the plug-in; false if one
-// could not be decoded at all.
-bool DecodeAudio(std::string const& sample) {
-  std::vector<OruHost::HostDemuxer::Stream_t> streams;
-  {
-    OruHost::HostDemuxer probe;
-    if (!probe.Open(sample)) {
-      return false;
-    }
-    streams = probe.GetStreams();
-  }
-  bool ok = true;
-  for (auto const& stream : streams) {
-    if (stream.type != AVMEDIA_TYPE_AUDIO) {
-      continue;
-    }
-    std::vector<Oru::AudioAccessUnit> const units = OruHost::HostDemuxer::ReadAudio(sample, stream.index);
-    if (units.empty()) {
-      std::printf("audio stream %d: no units\n", stream.index);
-      ok = false;
-      continue;
-    }
-    char const* name = nullptr;
-    std::unique_ptr<Oru::AudioDecoder> decoder = MakeAudioDecoder(units.front().GetCodecInfo().codec, &name);
-    if (!decoder) {
-      std::printf("audio stream %d: %s, codec value %d: no decoder\n", stream.index, avcodec_get_name(stream.codecId),
-                  units.front().GetCodecInfo().codec);
-      ok = false;
-      continue;
-    }
-    AudioSummary_t summary;
-    auto const onSound = Tz::MakeMemberFunctor<&AudioSummary_t::Add>(&summary);
-    auto const onReset = Tz::CFunctor<void(bool)>::FromCallable([&summary](bool) { ++summary.resets; });
-    int reportedCodec = -1;
-    decoder->SubscribeDecodedCodec(Tz::CFunctor<void(Oru::AudioCodecInfo_t::Codec_e)>::FromCallable(
-        [&reportedCodec](Oru::AudioCodecInfo_t::Codec_e codec) { reportedCodec = codec; }));
-    decoder->Subscribe(onSound);
-    decoder->SubscribeResetDefragmenter(onReset);
-    for (auto const& unit : units) {
-      decoder->PutAu(unit);
-    }
-    decoder->Drain();
-    decoder->Unsubscribe(onSound);
-    decoder->UnsubscribeResetDefragmenter(onReset);
+bool IsFileInput(std::string const& input) {
+  return input.find("://") == std::string::npos || input.compare(0, 7, "file://") == 0;
+}
 
-    std::printf("audio stream %d: %s through Oru::%s (codec value %d): %zu units -> %llu sounds, %llu samples, "
-                "%u channel(s) at %u Hz, pts %.3f .. %.3f s, peak %.3f, %llu reset request(s)\n",
-                stream.index, avcodec_get_name(stream.codecId), name, reportedCodec, units.size(),
-                static_cast<unsigned long long>(summary.sounds), static_cast<unsigned long long>(summary.samples),
-                summary.channels, summary.rate, Seconds(summary.first), Seconds(summary.last), summary.peak,
-                static_cast<unsigned long long>(summary.resets));
-    ok = ok && summary.sounds > 0;
-  }
-  return ok;
+int Fail(std::string const& error) {
+  std::fprintf(stderr, "oru-host: %s\n", error.c_str());
+  return 1;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
-  std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
-      plugin = argv[++i];
-    } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
-      sample = argv[++i];
-    } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH]\n", argv[0]);
-      return 2;
+  OruHost::HostOptions options;
+  options.plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
+  options.input = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  options.captions = InstalledOr("share/oru-host/sample.cc", ORU_SAMPLE_CAPTIONS_BUILD_PATH);
+  options.output = SelfDirectory() + "/oru-host.flv";
+  std::string error;
+  if (!options.Parse(std::vector<std::string>(argv + 1, argv + argc), error)) {
+    std::fprintf(stderr, "oru-host: %s\n%s", error.c_str(), OruHost::HostOptions::Usage());
+    return 2;
+  }
+  OruHost::StopSignal::Install();
+
+  std::printf("Loading %s\n", options.plugin.c_str());
+  if (!Oru::LoadPlugin(options.plugin)) {
+    return Fail("cannot load the plug-in " + options.plugin);
+  }
+  if (options.list) {
+    ListRegistrations();
+  }
+
+  std::unique_ptr<OruHost::NginxServer> server;
+  std::string output = options.rtmp.empty() ? options.output : options.rtmp;
+  if (options.serve) {
+    server = std::make_unique<OruHost::NginxServer>();
+    if (!server->Start(SelfDirectory() + "/oru-host-serve", error)) {
+      return Fail(error);
+    }
+    output = server->GetUrl("oru-host");
+    std::printf("Serving RTMP on %s, recording to %s\n", OruHost::LogSafeUrl(output).c_str(),
+                server->GetRecordingDirectory().c_str());
+  }
+  bool const rtmp = output.find("://") != std::string::npos;
+  std::string const sheet = options.sheet.empty()
+                                ? ReplaceExtension(rtmp ? SelfDirectory() + "/oru-host.flv" : output, "-sheet.jpg")
+                                : options.sheet;
+
+  std::vector<std::unique_ptr<OruHost::Channel>> channels;
+  for (unsigned index = 0; index < options.channels; ++index) {
+    OruHost::Channel::Config_t config;
+    config.index = index;
+    config.input = options.input;
+    config.fileInput = IsFileInput(options.input);
+    if (config.input.compare(0, 7, "file://") == 0) {
+      config.input = config.input.substr(7);
+    }
+    std::string const suffix = index == 0 ? "" : "-" + std::to_string(index);
+    config.output = rtmp ? output + suffix : WithSuffix(output, suffix);
+    config.sheet = WithSuffix(sheet, suffix);
+    config.captions = options.captions;
+    config.discard = options.discard;
+    config.loop = options.loop;
+    config.subtitles = options.subtitles;
+    config.threads = options.threads;
+    config.sheetEvery = options.sheetEvery;
+    config.duration = options.duration;
+    config.openTimeout = options.openTimeout;
+    config.connectTimeout = options.connectTimeout;
+    channels.push_back(std::make_unique<OruHost::Channel>(config));
+    if (!options.discard) {
+      std::printf("Channel %u: %s -> %s\n", index, OruHost::LogSafeUrl(config.input).c_str(),
+                  OruHost::LogSafeUrl(config.output).c_str());
     }
   }
-  std::printf("Loading %s\n", plugin.c_str());
-  if (!Oru::LoadPlugin(plugin)) {
-    return 1;
+  std::fflush(stdout);
+  for (auto& channel : channels) {
+    if (!channel->Start(error)) {
+      return Fail(error);
+    }
   }
-  ListRegistrations();
 
-  std::printf("Decoding %s\n", sample.c_str());
-  bool const audio = DecodeAudio(sample);
+  using Clock_t = std::chrono::steady_clock;
+  Clock_t::time_point const start = Clock_t::now();
+  bool const terminal = options.progress < 0 ? isatty(STDOUT_FILENO) != 0 : false;
+  OruHost::ProgressLine progress(stdout, terminal);
+  auto collect = [&channels] {
+    std::vector<OruHost::Channel::Progress_t> all;
+    for (auto const& channel : channels) {
+      all.push_back(channel->GetProgress());
+    }
+    return all;
+  };
+  std::string failure;
+  bool interrupted = false;
+  for (;;) {
+    if (OruHost::StopSignal::IsRequested()) {
+      interrupted = true;
+      break;
+    }
+    bool running = false;
+    for (auto& channel : channels) {
+      std::string channelError;
+      if (channel->Poll(channelError)) {
+        running = true;
+      } else if (!channelError.empty() && failure.empty()) {
+        failure = options.channels > 1 ? "channel " + std::to_string(channel->GetIndex()) + ": " + channelError
+                                       : channelError;
+      }
+    }
+    if (!running || !failure.empty()) {
+      break;
+    }
+    double const elapsed = std::chrono::duration<double>(Clock_t::now() - start).count();
+    if (options.progress != 0) {
+      progress.Update(elapsed, collect());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
-  bool const video = OruHost::RunVideoChain(sample) > 0;
+  // Every channel drains at once.
+  std::vector<std::string> finishErrors(channels.size());
+  {
+    std::vector<std::thread> finishing;
+    for (size_t i = 0; i < channels.size(); ++i) {
+      finishing.emplace_back([&, i] {
+        if (!channels[i]->Finish(finishErrors[i])) {
+          finishErrors[i] = finishErrors[i].empty() ? "did not finish" : finishErrors[i];
+        }
+      });
+    }
+    for (std::thread& thread : finishing) {
+      thread.join();
+    }
+  }
+  double const elapsed = std::chrono::duration<double>(Clock_t::now() - start).count();
+  if (options.progress != 0) {
+    progress.Update(elapsed, collect(), true);
+    progress.Close();
+  }
+  for (size_t i = 0; i < channels.size() && failure.empty(); ++i) {
+    if (!finishErrors[i].empty()) {
+      failure = options.channels > 1 ? "channel " + std::to_string(i) + ": " + finishErrors[i] : finishErrors[i];
+    }
+  }
 
-  return audio && video ? 0 : 1;
+  OruHost::SummaryTable summary;
+  for (auto const& channel : channels) {
+    summary.Add(channel->GetIndex(), channel->GetProgress().stages);
+  }
+  std::printf("Summary after %.1f s%s\n", elapsed, interrupted ? " (stopped by signal)" : "");
+  summary.Write(stdout);
+  for (auto const& channel : channels) {
+    OruHost::Channel::Progress_t const done = channel->GetProgress();
+    std::printf("Channel %u: %llu pictures, %llu sounds, %llu bytes out\n", channel->GetIndex(),
+                static_cast<unsigned long long>(done.pictures), static_cast<unsigned long long>(done.sounds),
+                static_cast<unsigned long long>(done.bytes));
+    if (channel->GetSheetTileCount() > 0) {
+      std::printf("Contact sheet of channel %u (%zu pictures): %s\n", channel->GetIndex(), channel->GetSheetTileCount(),
+                  channel->GetSheetPath().c_str());
+    }
+  }
+  std::fflush(stdout);
+  channels.clear();
+  if (!failure.empty()) {
+    return Fail(failure);
+  }
+  return interrupted ? 130 : 0;
 }

@@ -1,0 +1,112 @@
+#include "tools/AvInterleaver.h"
+
+#include <cstdlib>
+
+namespace OruHost {
+
+int64_t AvInterleaver::VideoTime(Oru::VideoAccessUnit const& unit) {
+  Oru::Pcr const& time = unit.GetDts().IsValid() ? unit.GetDts() : unit.GetPts();
+  return time.IsValid() ? time.GetBase() : 0;
+}
+
+int64_t AvInterleaver::AudioTime(Oru::AudioAccessUnit const& unit) {
+  return unit.GetPts().IsValid() ? unit.GetPts().GetBase() : 0;
+}
+
+void AvInterleaver::PutVideo(Oru::VideoAccessUnit const& unit) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_video.push_back(unit);
+  if (m_started || TryStart()) {
+    SendReady(false);
+  }
+}
+
+void AvInterleaver::PutAudio(Oru::AudioAccessUnit const& unit) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_audio.push_back(unit);
+  if (m_started || TryStart()) {
+    SendReady(false);
+  }
+}
+
+void AvInterleaver::Flush() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_started && !TryStart()) {
+    // One stream only: it starts alone.
+    m_started = true;
+  }
+  SendReady(true);
+}
+
+uint64_t AvInterleaver::GetTrimmedCount() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_trimmed;
+}
+
+bool AvInterleaver::HasStarted() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_started;
+}
+
+bool AvInterleaver::TryStart() {
+  if (m_video.empty() || m_audio.empty()) {
+    // Audio waits for the first picture; what is far older cannot start with it.
+    while (m_video.empty() && m_audio.size() > 1 &&
+           AudioTime(m_audio.back()) - AudioTime(m_audio.front()) > HOLD_TICKS) {
+      m_audio.pop_front();
+      ++m_trimmed;
+    }
+    return false;
+  }
+  // The first video unit out of the encoder is presented first.
+  int64_t const start =
+      m_video.front().GetPts().IsValid() ? m_video.front().GetPts().GetBase() : VideoTime(m_video.front());
+  // The audio unit nearest to the first picture; one after it may still come.
+  while (m_audio.size() > 1 && std::llabs(AudioTime(m_audio[1]) - start) <= std::llabs(AudioTime(m_audio[0]) - start)) {
+    m_audio.pop_front();
+    ++m_trimmed;
+  }
+  if (AudioTime(m_audio.front()) < start && m_audio.size() == 1) {
+    return false; // the next audio unit may be nearer
+  }
+  m_started = true;
+  return true;
+}
+
+void AvInterleaver::SendReady(bool all) {
+  for (;;) {
+    bool const haveVideo = !m_video.empty();
+    bool const haveAudio = !m_audio.empty();
+    if (!haveVideo && !haveAudio) {
+      return;
+    }
+    bool sendVideo = false;
+    if (haveVideo && haveAudio) {
+      sendVideo = VideoTime(m_video.front()) <= AudioTime(m_audio.front());
+    } else if (all) {
+      sendVideo = haveVideo;
+    } else if (haveVideo) {
+      // Only video: held until audio catches up, within bounds.
+      if (VideoTime(m_video.back()) - VideoTime(m_video.front()) <= HOLD_TICKS) {
+        return;
+      }
+      sendVideo = true;
+    } else {
+      if (AudioTime(m_audio.back()) - AudioTime(m_audio.front()) <= HOLD_TICKS) {
+        return;
+      }
+      sendVideo = false;
+    }
+    if (sendVideo) {
+      Oru::VideoAccessUnit const unit = std::move(m_video.front());
+      m_video.pop_front();
+      m_sink.SendVideo(unit);
+    } else {
+      Oru::AudioAccessUnit const unit = std::move(m_audio.front());
+      m_audio.pop_front();
+      m_sink.SendAudio(unit);
+    }
+  }
+}
+
+} // namespace OruHost

@@ -1,0 +1,517 @@
+#include "tools/Channel.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "Oru/AdtsDecoder.h"
+#include "Oru/AvcDecoder.h"
+#include "Oru/HevcDecoder.h"
+#include "Oru/LoasDecoder.h"
+#include "Oru/Mpeg2AudioDecoder.h"
+#include "Oru/Mpeg2VideoDecoder.h"
+#include "Oru/Picture.h"
+#include "Oru/Sound.h"
+#include "tools/ComponentSource.h"
+#include "tools/LogSafeUrl.h"
+
+namespace OruHost {
+
+namespace {
+
+// Stream types of the containers' program maps.
+bool IsVideoType(uint32_t type) { return type == 12 || type == 13 || type == 14; }
+bool IsAudioType(uint32_t type) { return type >= 1 && type <= 5; }
+
+// A DVB subtitle PES data field: data_identifier 0x20, stream id 0, then a segment's sync byte.
+bool LooksLikeDvbSubtitle(Oru::AccessUnit const& unit) {
+  uint8_t const* data = unit.GetData().GetData();
+  return unit.GetSize() >= 3 && data[0] == 0x20 && data[1] == 0x00 && (data[2] == 0x0F || data[2] == 0xFF);
+}
+
+bool IsAdtsHeader(uint8_t const* data, uint64_t size) {
+  return size >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
+}
+
+// An AAC unit whose payload already carried ADTS framing arrives with a
+// second header in front: the decoder takes one.
+Oru::AccessUnit WithOneAdtsHeader(Oru::AccessUnit const& unit) {
+  uint8_t const* data = unit.GetData().GetData();
+  uint64_t const size = unit.GetSize();
+  if (IsAdtsHeader(data, size) && IsAdtsHeader(data + 7, size - 7) && (data[1] & 1) != 0) {
+    return Oru::AccessUnit(unit.GetData().Sub(7, size - 7), unit.GetPts(), unit.GetDts());
+  }
+  return unit;
+}
+
+} // namespace
+
+Channel::Channel(Config_t config)
+    : m_config(std::move(config)), m_sheet(m_config.sheetEvery), m_replay(m_config.loop || !m_config.fileInput) {}
+
+Channel::~Channel() {
+  // The input first (it feeds the decoders), then each stage before the one
+  // it calls into; the output last.
+  StopInput();
+  m_input.reset();
+  m_videoDecoder.reset();
+  m_audioDecoder.reset();
+  m_deinterlacer.reset();
+  m_overlay.reset();
+  m_scaler.reset();
+  m_converter.reset();
+  m_videoEncoder.reset();
+  m_audioEncoder.reset();
+  m_jpegEncoder.reset();
+  m_interleaver.reset();
+  m_sink.reset();
+}
+
+bool Channel::Start(std::string& error) {
+  m_started = Clock_t::now();
+  if (m_config.fileInput && access(m_config.input.c_str(), R_OK) != 0) {
+    error = "cannot open input " + m_config.input + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!m_config.captions.empty() && !m_captions.Load(m_config.captions, error)) {
+    return false;
+  }
+  // Every component the chain needs, before anything flows.
+  m_input = ComponentSource::Create<Oru::UrlContainer>(error);
+  m_deinterlacer = ComponentSource::Create<Oru::PictureDeinterlacer>(error);
+  if (m_config.subtitles) {
+    m_overlay = ComponentSource::Create<Oru::SubtitleOverlay>(error);
+  }
+  m_scaler = ComponentSource::Create<Oru::PictureScaler>(error);
+  m_videoEncoder = ComponentSource::Create<Oru::AvcEncoder>(error);
+  m_jpegEncoder = ComponentSource::Create<Oru::JpegEncoder>(error);
+  m_converter = ComponentSource::Create<Oru::SoundSampleRateConverter>(error);
+  m_audioEncoder = ComponentSource::Create<Oru::AacEncoder>(error);
+  if (m_config.discard) {
+    m_sink = std::make_unique<DiscardSink>();
+  } else {
+    m_sink = MakeRtmpSink(error);
+  }
+  if (!error.empty()) {
+    return false;
+  }
+  if (!m_config.discard && m_config.output.find("://") == std::string::npos) {
+    // An FLV file: its directory must take it.
+    std::string const slash = m_config.output.substr(0, m_config.output.rfind('/') + 1);
+    std::string const directory = slash.empty() ? "." : slash;
+    if (access(directory.c_str(), W_OK) != 0) {
+      error = "cannot write output " + m_config.output + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  m_interleaver = std::make_unique<AvInterleaver>(*m_sink);
+
+  m_jpegEncoder->Configure(Oru::VideoEncoder::VideoEncoderConfig_t());
+  Oru::VideoEncoder::VideoEncoderConfig_t video;
+  video.threadCount = m_config.threads;
+  video.bitRate = 3000000;
+  video.maxBitRate = 4500000;
+  video.gopSize = 100;
+  video.displayAspectNum = 16;
+  video.displayAspectDen = 9;
+  m_videoEncoder->Configure(video);
+  m_videoEncoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnVideoUnit>(this));
+
+  Oru::PictureInfo_t::PixelFormat_t format;
+  format.format = Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P;
+  m_scaler->ConfigureOutput(OUTPUT_WIDTH, OUTPUT_HEIGHT, format, Oru::PictureScaler::SCALING_MODE_LETTERBOX);
+  m_scaler->Subscribe(Tz::MakeMemberFunctor<&Channel::OnScaled>(this));
+  if (m_overlay) {
+    Oru::SubtitleOverlayInfo_t info;
+    info.subtitleType = Oru::SubtitleOverlayInfo_t::SUBTITLE_TYPE_DVB;
+    m_overlay->SetSubtitleInfo(info);
+    m_overlay->Subscribe(Tz::MakeMemberFunctor<&Channel::OnOverlaid>(this));
+  }
+  m_deinterlacer->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDeinterlaced>(this));
+
+  Oru::AudioEncoder::Config_t audio;
+  audio.profile = Oru::AudioEncoder::PROFILE_AAC_LC;
+  audio.channelConfig = Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO;
+  audio.sampleRate = OUTPUT_RATE;
+  audio.bitRate = 128000;
+  m_audioEncoder->Configure(audio);
+  m_audioEncoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnAudioUnit>(this));
+  m_converter->ConfigureOutput(OUTPUT_RATE);
+  m_converter->Subscribe(Tz::MakeMemberFunctor<&Channel::OnResampled>(this));
+
+  if (!m_config.discard && !m_sink->Open(m_config.output, error)) {
+    return false;
+  }
+  m_onMap = Tz::MakeMemberFunctor<&Channel::OnProgramMap>(this);
+  m_onAu = Tz::MakeMemberFunctor<&Channel::OnAu>(this);
+  m_input->SubscribeProgramMap(m_onMap);
+  m_input->SubscribeAu(m_onAu);
+  m_input->Start();
+  m_input->SetUrl(m_config.input);
+  return true;
+}
+
+void Channel::Fail(std::string const& error) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (m_error.empty()) {
+    m_error = error;
+  }
+}
+
+void Channel::StopInput() {
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_inputStopped || !m_input) {
+      return;
+    }
+    m_inputStopped = true;
+  }
+  m_input->Stop();
+  m_input->UnsubscribeAu(m_onAu);
+  m_input->UnsubscribeProgramMap(m_onMap);
+}
+
+bool Channel::ChooseStreams(std::map<unsigned int, Oru::Program> const& programs, std::string& error) {
+  Route_t video, audio;
+  unsigned videoStream = 0, audioStream = 0;
+  for (auto const& [number, program] : programs) {
+    for (Oru::Program::Stream_t const& stream : program.streams) {
+      if (video.kind == Kind_e::NONE && IsVideoType(stream.type)) {
+        video.kind = Kind_e::VIDEO;
+        video.video.codec = stream.type == 12   ? Oru::VideoCodecInfo_t::CODEC_AVC
+                            : stream.type == 13 ? Oru::VideoCodecInfo_t::CODEC_HEVC
+                                                : Oru::VideoCodecInfo_t::CODEC_MPEG2;
+        videoStream = stream.pid;
+      } else if (audio.kind == Kind_e::NONE && IsAudioType(stream.type)) {
+        audio.kind = Kind_e::AUDIO;
+        audio.audio.codec = stream.type == 5                       ? Oru::AudioCodecInfo_t::CODEC_AAC_LATM
+                            : stream.type == 3 || stream.type == 4 ? Oru::AudioCodecInfo_t::CODEC_AAC_ADTS
+                                                                   : Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO;
+        audioStream = stream.pid;
+      }
+    }
+  }
+  if (video.kind == Kind_e::NONE) {
+    error = "input " + LogSafeUrl(m_config.input) + " has no video stream the chain decodes";
+    return false;
+  }
+  switch (video.video.codec) {
+  case Oru::VideoCodecInfo_t::CODEC_AVC:
+    m_videoDecoder = ComponentSource::Create<Oru::AvcDecoder>(error);
+    break;
+  case Oru::VideoCodecInfo_t::CODEC_HEVC:
+    m_videoDecoder = ComponentSource::Create<Oru::HevcDecoder>(error);
+    break;
+  default:
+    m_videoDecoder = ComponentSource::Create<Oru::Mpeg2VideoDecoder>(error);
+    break;
+  }
+  if (audio.kind != Kind_e::NONE) {
+    switch (audio.audio.codec) {
+    case Oru::AudioCodecInfo_t::CODEC_AAC_LATM:
+      m_audioDecoder = ComponentSource::Create<Oru::LoasDecoder>(error);
+      break;
+    case Oru::AudioCodecInfo_t::CODEC_AAC_ADTS:
+      m_audioDecoder = ComponentSource::Create<Oru::AdtsDecoder>(error);
+      break;
+    default:
+      m_audioDecoder = ComponentSource::Create<Oru::Mpeg2AudioDecoder>(error);
+      break;
+    }
+  }
+  if (!error.empty()) {
+    return false;
+  }
+  Oru::VideoDecoder::Config_t config;
+  config.threadCount = m_config.threads;
+  m_videoDecoder->Configure(config);
+  m_videoDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedPicture>(this));
+  m_videoDecoder->SubscribeDroppedFrames(Tz::MakeMemberFunctor<&Channel::OnVideoDropped>(this));
+  if (m_audioDecoder) {
+    m_audioDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedSound>(this));
+    m_routes[audioStream] = audio;
+  }
+  m_routes[videoStream] = video;
+  return true;
+}
+
+void Channel::OnProgramMap(std::map<unsigned int, Oru::Program> const& programs) {
+  if (programs.empty()) {
+    return; // no map yet
+  }
+  std::lock_guard<std::mutex> lock(m_lock);
+  ++m_maps;
+  if (!m_mapSeen) {
+    m_pendingMap = programs;
+    m_mapPending = true;
+  }
+}
+
+void Channel::OnAu(unsigned int, unsigned int stream, Oru::AccessUnit const& unit) {
+  if (m_ending) {
+    return;
+  }
+  m_inputCounter.In(unit.GetPts());
+  std::deque<std::pair<unsigned int, Oru::AccessUnit>> ready;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_mapPending) {
+      // The streams are chosen on this thread, which feeds the decoders.
+      m_mapPending = false;
+      m_mapSeen = true;
+      std::string error;
+      if (!ChooseStreams(m_pendingMap, error)) {
+        if (m_error.empty()) {
+          m_error = error;
+        }
+        m_ending = true;
+        return;
+      }
+      ready.swap(m_early);
+    }
+    if (!m_mapSeen) {
+      if (m_early.size() < 4096) {
+        m_early.emplace_back(stream, unit);
+      } else {
+        m_inputCounter.Drop();
+      }
+      return;
+    }
+  }
+  for (auto& [number, early] : ready) {
+    Route(number, std::move(early));
+  }
+  Route(stream, unit);
+}
+
+void Channel::Route(unsigned int stream, Oru::AccessUnit unit) {
+  Route_t route;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto found = m_routes.find(stream);
+    if (found == m_routes.end()) {
+      // Streams outside the map: the first DVB subtitle stream is burnt in.
+      bool const subtitle = LooksLikeDvbSubtitle(unit);
+      bool taken = false;
+      for (auto const& [number, known] : m_routes) {
+        taken = taken || known.kind == Kind_e::SUBTITLE;
+      }
+      Route_t added;
+      added.kind = subtitle && !taken ? Kind_e::SUBTITLE : Kind_e::NONE;
+      found = m_routes.emplace(stream, added).first;
+    }
+    route = found->second;
+  }
+  if (route.kind == Kind_e::NONE) {
+    return;
+  }
+  if (!m_replay.Admit(stream, unit)) {
+    return;
+  }
+  if (m_config.duration > 0 && route.kind == Kind_e::VIDEO && unit.GetPts().IsValid()) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int64_t const time = unit.GetPts().GetBase();
+    if (m_firstTime == INT64_MIN) {
+      m_firstTime = time;
+    }
+    if (static_cast<double>(time - m_firstTime) >= m_config.duration * Oru::Pcr::BASE_FREQUENCY) {
+      m_durationReached = true;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (m_durationReached) {
+      return;
+    }
+  }
+  m_inputCounter.Out(unit.GetPts());
+  switch (route.kind) {
+  case Kind_e::VIDEO:
+    m_videoDecoderCounter.In(unit.GetPts());
+    m_videoDecoder->PutAu(Oru::VideoAccessUnit(unit, route.video));
+    break;
+  case Kind_e::AUDIO:
+    m_audioDecoderCounter.In(unit.GetPts());
+    m_audioDecoder->PutAu(Oru::AudioAccessUnit(
+        route.audio.codec == Oru::AudioCodecInfo_t::CODEC_AAC_ADTS ? WithOneAdtsHeader(unit) : unit, route.audio));
+    break;
+  case Kind_e::SUBTITLE:
+    if (m_overlay) {
+      m_subtitleFeed.Add(unit);
+    }
+    break;
+  default:
+    break;
+  }
+}
+
+void Channel::OnVideoDropped() { m_videoDecoderCounter.Drop(); }
+
+void Channel::OnDecodedPicture(Oru::Picture const& picture) {
+  m_videoDecoderCounter.Out(picture.GetPts());
+  m_deinterlacerCounter.In(picture.GetPts());
+  m_deinterlacer->PutPicture(picture);
+}
+
+void Channel::OnDeinterlaced(Oru::Picture const& picture) {
+  m_deinterlacerCounter.Out(picture.GetPts());
+  if (!m_overlay) {
+    OnOverlaid(picture);
+    return;
+  }
+  for (Oru::AccessUnit const& unit : m_subtitleFeed.TakeDue(picture.GetPts())) {
+    m_overlay->PutSubtitle(Oru::SubtitlePesData_t{unit});
+  }
+  m_overlayCounter.In(picture.GetPts());
+  m_overlay->OverlayPicture(picture);
+}
+
+void Channel::OnOverlaid(Oru::Picture const& picture) {
+  if (m_overlay) {
+    m_overlayCounter.Out(picture.GetPts());
+  }
+  m_scalerCounter.In(picture.GetPts());
+  m_scaler->PutPicture(picture);
+}
+
+void Channel::OnScaled(Oru::Picture const& picture) {
+  m_scalerCounter.Out(picture.GetPts());
+  m_sheet.Offer(picture);
+  for (Oru::CcPacket_t const& packet : m_captions.TakeDue(picture.GetPts())) {
+    m_videoEncoder->ReceiveCc(packet);
+  }
+  m_videoEncoderCounter.In(picture.GetPts());
+  m_videoEncoder->PutPicture(picture);
+}
+
+void Channel::OnVideoUnit(Oru::VideoAccessUnit const& unit) {
+  m_videoEncoderCounter.Out(unit.GetPts());
+  m_interleaver->PutVideo(unit);
+}
+
+void Channel::OnDecodedSound(Oru::Sound const& sound) {
+  m_audioDecoderCounter.Out(sound.GetPts());
+  m_converterCounter.In(sound.GetPts());
+  m_converter->PutSound(sound);
+}
+
+void Channel::OnResampled(Oru::Sound const& sound) {
+  m_converterCounter.Out(sound.GetPts());
+  m_audioEncoderCounter.In(sound.GetPts());
+  m_audioEncoder->PutSound(sound);
+}
+
+void Channel::OnAudioUnit(Oru::AudioAccessUnit const& unit) {
+  m_audioEncoderCounter.Out(unit.GetPts());
+  m_interleaver->PutAudio(unit);
+}
+
+bool Channel::Poll(std::string& error) {
+  Clock_t::time_point const now = Clock_t::now();
+  bool const connected = m_sink && m_sink->IsConnected();
+  bool const sending = m_sink && (m_sink->GetPictureCount() + m_sink->GetSoundCount()) > 0;
+  std::lock_guard<std::mutex> lock(m_lock);
+  if (!m_error.empty()) {
+    error = m_error;
+    return false;
+  }
+  if (!m_mapSeen && now - m_started > std::chrono::duration<double>(m_config.openTimeout)) {
+    error = "cannot open input " + LogSafeUrl(m_config.input) + ": no streams within " +
+            std::to_string(static_cast<int>(m_config.openTimeout)) + " s";
+    m_error = error;
+    return false;
+  }
+  if (sending && !m_sending) {
+    m_sending = true;
+    m_firstSent = now;
+  }
+  if (connected && !m_connected && m_everConnected) {
+    ++m_outputReconnects;
+  }
+  m_everConnected = m_everConnected || connected;
+  m_connected = connected;
+  if (!m_config.discard && m_sending && !m_everConnected &&
+      now - m_firstSent > std::chrono::duration<double>(m_config.connectTimeout)) {
+    error = "output refused: " + LogSafeUrl(m_config.output) + " did not connect within " +
+            std::to_string(static_cast<int>(m_config.connectTimeout)) + " s";
+    m_error = error;
+    return false;
+  }
+  return !m_durationReached && !m_replay.HasEnded();
+}
+
+bool Channel::Finish(std::string& error) {
+  m_ending = true;
+  StopInput();
+  bool failed = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    failed = !m_error.empty();
+  }
+  // Both paths drain at once.
+  std::thread video([this] {
+    if (m_videoDecoder) {
+      m_videoDecoder->Drain();
+    }
+    m_deinterlacer->Drain();
+    if (m_overlay) {
+      m_overlay->Drain();
+    }
+    m_scaler->Drain();
+    m_videoEncoder->Drain();
+  });
+  if (m_audioDecoder) {
+    m_audioDecoder->Drain();
+  }
+  m_converter->Drain();
+  m_audioEncoder->Drain();
+  video.join();
+  m_interleaver->Flush();
+  bool ok = true;
+  if (!failed && !m_config.discard) {
+    if (!m_sink->Flush(FLUSH_TIMEOUT_MS)) {
+      error = "output " + LogSafeUrl(m_config.output) + " did not finish writing within " +
+              std::to_string(FLUSH_TIMEOUT_MS / 1000) + " s";
+      ok = false;
+    }
+  }
+  if (!m_config.sheet.empty() && m_sheet.GetTileCount() > 0) {
+    std::string sheetError;
+    if (!m_sheet.Write(*m_jpegEncoder, m_config.sheet, sheetError)) {
+      if (error.empty()) {
+        error = sheetError;
+      }
+      ok = false;
+    }
+  }
+  return ok;
+}
+
+Channel::Progress_t Channel::GetProgress() const {
+  Progress_t progress;
+  if (m_sink) {
+    progress.pictures = m_sink->GetPictureCount();
+    progress.sounds = m_sink->GetSoundCount();
+    progress.bytes = m_sink->GetByteCount();
+    progress.mediaSeconds = static_cast<double>(m_sink->GetSpanTicks()) / Oru::Pcr::BASE_FREQUENCY;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    progress.reconnects = m_outputReconnects + (m_maps > 1 && !m_config.fileInput ? m_maps - 1 : 0);
+  }
+  for (StageCounter const* counter :
+       {&m_inputCounter, &m_videoDecoderCounter, &m_deinterlacerCounter, &m_overlayCounter, &m_scalerCounter,
+        &m_videoEncoderCounter, &m_audioDecoderCounter, &m_converterCounter, &m_audioEncoderCounter}) {
+    if (counter == &m_overlayCounter && !m_config.subtitles) {
+      continue;
+    }
+    progress.stages.push_back(counter->Snapshot());
+  }
+  if (m_sink) {
+    progress.stages.push_back(m_sink->GetCounter().Snapshot());
+  }
+  return progress;
+}
+
+} // namespace OruHost

@@ -1,0 +1,177 @@
+#pragma once
+
+// One live channel: the chain of plug-in components from the input to the
+// output, every one obtained from the framework's factories.
+//
+//   URL container -> video decoder -> deinterlacer -> subtitle overlay ->
+//   scaler (1280x720, letterboxed) -> AVC encoder (captions by time) -+
+//                 -> audio decoder -> sample-rate converter (48 kHz) ->  +-> interleaver -> RTMP output
+//                    raw AAC encoder ------------------------------------+
+//
+// The input's thread feeds the video and audio decoders; each component
+// hands its output to the next on its own thread. Pictures also feed the
+// contact sheet.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Oru/AacEncoder.h"
+#include "Oru/AudioAccessUnit.h"
+#include "Oru/AudioDecoder.h"
+#include "Oru/AvcEncoder.h"
+#include "Oru/JpegEncoder.h"
+#include "Oru/PictureDeinterlacer.h"
+#include "Oru/PictureScaler.h"
+#include "Oru/Program.h"
+#include "Oru/SoundSampleRateConverter.h"
+#include "Oru/SubtitleOverlay.h"
+#include "Oru/UrlContainer.h"
+#include "Oru/VideoAccessUnit.h"
+#include "Oru/VideoDecoder.h"
+#include "tools/AvInterleaver.h"
+#include "tools/CaptionTrack.h"
+#include "tools/ChannelProgress.h"
+#include "tools/ContactSheet.h"
+#include "tools/OutputSink.h"
+#include "tools/ReplayWatch.h"
+#include "tools/StageCounter.h"
+#include "tools/SubtitleFeed.h"
+
+namespace OruHost {
+
+class Channel {
+public:
+  struct Config_t {
+    unsigned index = 0;
+    std::string input;
+    std::string output;   // FLV path or rtmp:// URL
+    std::string sheet;    // contact sheet path; empty for none
+    std::string captions; // caption file; empty for none
+    bool discard = false;
+    bool loop = false;
+    bool subtitles = true;
+    bool fileInput = false; // the input ends at the end of the file
+    unsigned threads = 4;
+    double sheetEvery = 2.0;
+    double duration = 0;
+    double openTimeout = 10;
+    double connectTimeout = 5;
+  };
+
+  static constexpr unsigned long OUTPUT_WIDTH = 1280;
+  static constexpr unsigned long OUTPUT_HEIGHT = 720;
+  static constexpr uint32_t OUTPUT_RATE = 48000;
+  static constexpr unsigned long FLUSH_TIMEOUT_MS = 5000;
+
+  explicit Channel(Config_t config);
+  ~Channel();
+  Channel(Channel const&) = delete;
+  Channel& operator=(Channel const&) = delete;
+
+  // Creates the components and starts the input; false with `error` set
+  // (one line naming what failed).
+  bool Start(std::string& error);
+  // Checks the run; false once the channel has ended (input over, or a
+  // failure, in which case `error` is set).
+  bool Poll(std::string& error);
+  // Stops the input and drains the chain to the output; writes the contact
+  // sheet. False with `error` set when the output or the sheet failed.
+  bool Finish(std::string& error);
+
+  using Progress_t = ChannelProgress_t;
+  Progress_t GetProgress() const;
+  std::string const& GetSheetPath() const { return m_config.sheet; }
+  size_t GetSheetTileCount() const { return m_sheet.GetTileCount(); }
+  unsigned GetIndex() const { return m_config.index; }
+
+private:
+  enum class Kind_e { NONE, VIDEO, AUDIO, SUBTITLE };
+  struct Route_t {
+    Kind_e kind = Kind_e::NONE;
+    Oru::VideoCodecInfo_t video;
+    Oru::AudioCodecInfo_t audio;
+  };
+
+  // Input thread.
+  void OnProgramMap(std::map<unsigned int, Oru::Program> const& programs);
+  void OnAu(unsigned int program, unsigned int stream, Oru::AccessUnit const& unit);
+  void Route(unsigned int stream, Oru::AccessUnit unit);
+  bool ChooseStreams(std::map<unsigned int, Oru::Program> const& programs, std::string& error);
+  // Component threads.
+  void OnDecodedPicture(Oru::Picture const& picture);
+  void OnDeinterlaced(Oru::Picture const& picture);
+  void OnOverlaid(Oru::Picture const& picture);
+  void OnScaled(Oru::Picture const& picture);
+  void OnVideoUnit(Oru::VideoAccessUnit const& unit);
+  void OnDecodedSound(Oru::Sound const& sound);
+  void OnResampled(Oru::Sound const& sound);
+  void OnAudioUnit(Oru::AudioAccessUnit const& unit);
+  void OnVideoDropped();
+  void Fail(std::string const& error);
+  void StopInput();
+
+  Config_t const m_config;
+  using Clock_t = std::chrono::steady_clock;
+  Clock_t::time_point m_started;
+
+  StageCounter m_inputCounter{"UrlContainer"};
+  StageCounter m_videoDecoderCounter{"VideoDecoder"};
+  StageCounter m_deinterlacerCounter{"PictureDeinterlacer"};
+  StageCounter m_overlayCounter{"SubtitleOverlay"};
+  StageCounter m_scalerCounter{"PictureScaler"};
+  StageCounter m_videoEncoderCounter{"AvcEncoder"};
+  StageCounter m_audioDecoderCounter{"AudioDecoder"};
+  StageCounter m_converterCounter{"SoundSampleRateConverter"};
+  StageCounter m_audioEncoderCounter{"AacEncoder"};
+
+  ContactSheet m_sheet;
+  CaptionTrack m_captions;
+  SubtitleFeed m_subtitleFeed;
+  ReplayWatch m_replay;
+
+  // Output side first: it outlives every component that feeds it.
+  std::unique_ptr<OutputSink> m_sink;
+  std::unique_ptr<AvInterleaver> m_interleaver;
+  std::unique_ptr<Oru::JpegEncoder> m_jpegEncoder;
+  std::unique_ptr<Oru::AvcEncoder> m_videoEncoder;
+  std::unique_ptr<Oru::AacEncoder> m_audioEncoder;
+  std::unique_ptr<Oru::SoundSampleRateConverter> m_converter;
+  std::unique_ptr<Oru::PictureScaler> m_scaler;
+  std::unique_ptr<Oru::SubtitleOverlay> m_overlay;
+  std::unique_ptr<Oru::PictureDeinterlacer> m_deinterlacer;
+  std::unique_ptr<Oru::VideoDecoder> m_videoDecoder;
+  std::unique_ptr<Oru::AudioDecoder> m_audioDecoder;
+  std::unique_ptr<Oru::UrlContainer> m_input;
+
+  Oru::UrlContainer::ProgramMapFunctor_t m_onMap;
+  Oru::UrlContainer::AuFunctor_t m_onAu;
+
+  mutable std::mutex m_lock; // guards the fields below
+  std::string m_error;
+  bool m_mapSeen = false;
+  uint64_t m_maps = 0;
+  std::map<unsigned int, Oru::Program> m_pendingMap; // from the map thread, taken by the input thread
+  bool m_mapPending = false;
+  std::map<unsigned int, Route_t> m_routes;
+  std::deque<std::pair<unsigned int, Oru::AccessUnit>> m_early; // units before the map
+  int64_t m_firstTime = INT64_MIN;
+  bool m_inputStopped = false;
+  bool m_durationReached = false;
+  bool m_everConnected = false;
+  bool m_connected = false;
+  uint64_t m_outputReconnects = 0;
+  Clock_t::time_point m_firstSent;
+  bool m_sending = false;
+
+  std::atomic<bool> m_ending{false};
+};
+
+} // namespace OruHost
