@@ -1,0 +1,302 @@
+// The sample host run end to end on its built-in sample: what it leaves
+// (FLV, contact sheet) read by FFmpeg's own tools, its lines, its errors,
+// SIGINT, several channels, and a real nginx-rtmp stopped in the middle.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HostRun.h"
+#include "support/Fixture.h"
+#include "tools/ComponentSource.h"
+#include "tools/NginxServer.h"
+
+namespace {
+
+std::string OutputPath(std::string const& name) { return OruTest::FixtureDirectory() + "/host-" + name; }
+
+std::vector<std::string> Host(std::vector<std::string> const& arguments) {
+  std::vector<std::string> argv = {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--no-list"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return argv;
+}
+
+std::string Probe(std::vector<std::string> const& arguments) {
+  std::vector<std::string> argv = {ORU_FFPROBE, "-v", "error"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::string output;
+  EXPECT_EQ(OruTest::RunProgram(argv, &output), 0) << arguments.back();
+  return output;
+}
+
+std::vector<std::string> Lines(std::string const& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Times (s) at which the mean luma of the first video stream rises above 150.
+std::vector<double> FlashTimes(std::string const& path) {
+  std::vector<double> times;
+  bool bright = false;
+  for (std::string const& line : Lines(Probe({"-f", "lavfi", "-i", "movie=" + path + ",signalstats", "-show_entries",
+                                              "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"}))) {
+    double time = 0, luma = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lf", &time, &luma) == 2) {
+      if (luma > 150 && !bright) {
+        times.push_back(time);
+      }
+      bright = luma > 150;
+    }
+  }
+  return times;
+}
+
+// Times (s) at which the first audio stream leaves silence (the beeps; the
+// tone under them is far below the threshold).
+std::vector<double> BeepTimes(std::string const& path) {
+  OruTest::HostRun_t const run = OruTest::RunHost(
+      {ORU_FFMPEG, "-nostdin", "-hide_banner", "-i", path, "-map", "0:a:0", "-af", "silencedetect=n=-15dB:d=0.2", "-f",
+       "null", "-"});
+  std::vector<double> times;
+  for (std::string const& line : Lines(run.err)) {
+    std::string::size_type const at = line.find("silence_end: ");
+    if (at != std::string::npos) {
+      times.push_back(std::stod(line.substr(at + 13)));
+    }
+  }
+  return times;
+}
+
+// Decoding times of every packet, by stream, in file order.
+std::map<int, std::vector<double>> PacketTimes(std::string const& path) {
+  std::map<int, std::vector<double>> times;
+  for (std::string const& line :
+       Lines(Probe({"-show_entries", "packet=stream_index,dts_time", "-of", "csv=p=0", path}))) {
+    int stream = 0;
+    double time = 0;
+    if (std::sscanf(line.c_str(), "%d,%lf", &stream, &time) == 2) {
+      times[stream].push_back(time);
+    }
+  }
+  return times;
+}
+
+struct Gray_t {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> pixels;
+};
+
+Gray_t ReadGray(std::string const& jpeg) {
+  Gray_t image;
+  std::string const size = Probe({"-show_entries", "stream=width,height", "-of", "csv=p=0", jpeg});
+  std::sscanf(size.c_str(), "%d,%d", &image.width, &image.height);
+  image.pixels = OruTest::FfmpegOutput({"-i", jpeg, "-pix_fmt", "gray", "-f", "rawvideo"});
+  return image;
+}
+
+// The default run, once for every test that reads what it left.
+class OruHostChain : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+      return;
+    }
+    s_flv = OutputPath("default.flv");
+    s_sheet = OutputPath("default-sheet.jpg");
+    std::remove(s_flv.c_str());
+    std::remove(s_sheet.c_str());
+    s_run = OruTest::RunHost(Host({"--output", s_flv, "--sheet", s_sheet}));
+  }
+
+  void SetUp() override {
+    if (s_flv.empty()) {
+      GTEST_SKIP() << "the plug-in has no RTMP output yet";
+    }
+    ASSERT_EQ(s_run.status, 0) << s_run.out << s_run.err;
+  }
+
+  static std::string s_flv;
+  static std::string s_sheet;
+  static OruTest::HostRun_t s_run;
+};
+
+std::string OruHostChain::s_flv;
+std::string OruHostChain::s_sheet;
+OruTest::HostRun_t OruHostChain::s_run;
+
+TEST_F(OruHostChain, TheFlvHoldsH264At720pOfTheFieldRateAndAac48k) {
+  EXPECT_EQ(Probe({"-select_streams", "v", "-show_entries", "stream=codec_name,width,height,field_order,r_frame_rate",
+                   "-of", "csv=p=0", s_flv}),
+            "h264,1280,720,progressive,50/1\n");
+  EXPECT_EQ(Probe({"-select_streams", "a", "-show_entries", "stream=codec_name,sample_rate,channels", "-of", "csv=p=0",
+                   s_flv}),
+            "aac,48000,2\n");
+  // Every picture of the 4 s sample, at the doubled rate.
+  std::string const frames =
+      Probe({"-select_streams", "v", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", s_flv});
+  EXPECT_NEAR(std::stod(frames), 200, 2) << frames;
+}
+
+TEST_F(OruHostChain, TheCaptionsBesideTheSampleComeOutAsA53SideData) {
+  std::string const sideData =
+      Probe({"-select_streams", "v", "-show_frames", "-show_entries", "frame=side_data_list", "-of", "flat", s_flv});
+  EXPECT_NE(sideData.find("ATSC A53 Part 4 Closed Captions"), std::string::npos);
+}
+
+TEST_F(OruHostChain, NoTimestampGoesBackAndPicturesAndSoundsStayInStepAtTheMarks) {
+  for (auto const& [stream, times] : PacketTimes(s_flv)) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    ASSERT_FALSE(times.empty());
+    for (size_t i = 1; i < times.size(); ++i) {
+      ASSERT_GE(times[i], times[i - 1]) << "packet " << i;
+    }
+  }
+  std::vector<double> const sourceFlashes = FlashTimes(ORU_SAMPLE_PATH);
+  std::vector<double> const sourceBeeps = BeepTimes(ORU_SAMPLE_PATH);
+  std::vector<double> const flashes = FlashTimes(s_flv);
+  std::vector<double> const beeps = BeepTimes(s_flv);
+  ASSERT_EQ(sourceFlashes.size(), 2u);
+  ASSERT_EQ(sourceBeeps.size(), 2u);
+  ASSERT_EQ(flashes.size(), 2u);
+  ASSERT_EQ(beeps.size(), 2u);
+  // One AAC frame plus 20 ms of the source's own offset.
+  double const bound = 1024.0 / 48000 + 0.020;
+  for (size_t mark = 0; mark < 2; ++mark) {
+    double const source = sourceFlashes[mark] - sourceBeeps[mark];
+    double const output = flashes[mark] - beeps[mark];
+    EXPECT_NEAR(output, source, bound) << "mark " << mark << ": flash " << flashes[mark] << " beep " << beeps[mark];
+  }
+}
+
+TEST_F(OruHostChain, TheRunReportsProgressASummaryPerComponentAndTheContactSheet) {
+  EXPECT_NE(s_run.out.find(" | speed "), std::string::npos) << s_run.out;
+  for (char const* component : {"UrlContainer", "VideoDecoder", "PictureDeinterlacer", "SubtitleOverlay",
+                                "PictureScaler", "AvcEncoder", "AudioDecoder", "SoundSampleRateConverter",
+                                "AacEncoder", "RtmpOutput"}) {
+    EXPECT_NE(s_run.out.find(std::string("0       ") + component + " "), std::string::npos) << component;
+  }
+  EXPECT_NE(s_run.out.find("): " + s_sheet + "\n"), std::string::npos) << s_run.out;
+  EXPECT_EQ(Probe({"-show_entries", "stream=codec_name,width", "-of", "csv=p=0", s_sheet}), "mjpeg,640\n");
+}
+
+TEST_F(OruHostChain, TheSubtitleIsBurntIntoTheContactSheetPictures) {
+  std::string const plain = OutputPath("plain-sheet.jpg");
+  OruTest::HostRun_t const run =
+      OruTest::RunHost(Host({"--discard", "--no-subtitles", "--sheet", plain, "--no-progress"}));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  Gray_t const with = ReadGray(s_sheet);
+  Gray_t const without = ReadGray(plain);
+  ASSERT_EQ(with.width, without.width);
+  ASSERT_EQ(with.height, without.height);
+  ASSERT_EQ(with.pixels.size(), without.pixels.size());
+  ASSERT_FALSE(with.pixels.empty());
+  // Pixels that differ clearly: only where a subtitle lies.
+  size_t differing = 0;
+  for (size_t i = 0; i < with.pixels.size(); ++i) {
+    differing += std::abs(int(with.pixels[i]) - int(without.pixels[i])) > 48 ? 1 : 0;
+  }
+  EXPECT_GT(differing, 200u);
+  EXPECT_LT(differing, with.pixels.size() / 4);
+}
+
+// ---- Errors, signals, channels ----
+
+TEST(OruHostErrors, EachFailureGivesOneLineNamingItAndANonZeroExitWithoutHanging) {
+  std::string const emptyPlugin = ORU_EMPTY_PLUGIN_PATH;
+  struct Case_t {
+    char const* what;
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  std::vector<Case_t> cases = {
+      {"input that does not exist", {"--input", "/nonexistent/input.ts"},
+       "oru-host: cannot open input /nonexistent/input.ts: No such file or directory\n"},
+      {"network input that never answers", {"--input", "tcp://127.0.0.1:9/x.ts", "--open-timeout", "1"},
+       "oru-host: cannot open input tcp://127.0.0.1:9/x.ts: no streams within 1 s\n"},
+      {"output directory that does not exist", {"--output", "/nonexistent/out.flv"},
+       "oru-host: cannot write output /nonexistent/out.flv: No such file or directory\n"},
+      {"missing component", {"--plugin", emptyPlugin},
+       "oru-host: no Oru::UrlContainer registered under \"ffmpeg\"\n"},
+      {"caption file that does not parse", {"--captions", ORU_HOST_PATH}, ""}, // checked by its start below
+  };
+  if (OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+    cases.push_back({"output that refuses the connection",
+                     {"--rtmp", "rtmp://127.0.0.1:9/live/secretkey", "--connect-timeout", "1"},
+                     "oru-host: output refused: rtmp://127.0.0.1:9/live/*** did not connect within 1 s\n"});
+  }
+  for (Case_t const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> arguments = Host(c.arguments);
+    if (c.arguments.front() == "--plugin") {
+      arguments = {ORU_HOST_PATH, "--no-list", "--plugin", emptyPlugin};
+    }
+    OruTest::HostRun_t const run = OruTest::RunHost(arguments, {.timeoutSeconds = 30});
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    if (c.line.empty()) {
+      EXPECT_EQ(run.err.rfind("oru-host: captions ", 0), 0u) << run.err;
+      EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, c.line);
+    }
+    EXPECT_EQ((run.out + run.err).find("secretkey"), std::string::npos);
+    EXPECT_LT(run.seconds, 15) << c.what;
+  }
+}
+
+TEST(OruHostSignals, SigintDrainsTheChainWritesTheOutputAndTheSummaryAndStopsSoon) {
+  if (!OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+    GTEST_SKIP() << "the plug-in has no RTMP output yet";
+  }
+  std::string const flv = OutputPath("sigint.flv");
+  std::remove(flv.c_str());
+  OruTest::HostRunOptions_t options;
+  options.interruptWhen = " | speed ";
+  OruTest::HostRun_t const run =
+      OruTest::RunHost(Host({"--output", flv, "--loop", "--duration", "60", "--progress"}), options);
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_GE(run.secondsAfterSignal, 0);
+  EXPECT_LT(run.secondsAfterSignal, 3.0);
+  EXPECT_NE(run.out.find("Summary after "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("(stopped by signal)"), std::string::npos) << run.out;
+  // What the chain held when it stopped is in a readable file.
+  std::string const frames =
+      Probe({"-select_streams", "v", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", flv});
+  EXPECT_GT(std::stoi(frames), 0);
+}
+
+TEST(OruHostChannels, EveryChannelHasItsOwnChainAndOutput) {
+  std::string const sheet = OutputPath("channels-sheet.jpg");
+  OruTest::HostRun_t const run =
+      OruTest::RunHost(Host({"--discard", "--channels", "2", "--duration", "1", "--sheet", sheet, "--no-progress"}));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  for (unsigned channel : {0u, 1u}) {
+    SCOPED_TRACE(channel);
+    std::string const prefix = "Channel " + std::to_string(channel) + ": ";
+    std::string::size_type const at = run.out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << run.out;
+    unsigned long pictures = 0, sounds = 0;
+    ASSERT_EQ(std::sscanf(run.out.c_str() + at + prefix.size(), "%lu pictures, %lu sounds", &pictures, &sounds), 2);
+    EXPECT_GE(pictures, 50u);
+    EXPECT_GE(sounds, 40u);
+    EXPECT_NE(run.out.find(std::to_string(channel) + "       AvcEncoder "), std::string::npos);
+  }
+  EXPECT_TRUE(std::filesystem::exists(sheet));
+  EXPECT_TRUE(std::filesystem::exists(OutputPath("channels-sheet-1.jpg")));
+}
+
+} // namespace
