@@ -15,6 +15,7 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -60,7 +61,7 @@ extern "C" void InitializePlugin() {
   // 19 PictureScaler            FfmpegPictureScaler
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   // 21 SubtitleOverlay          FfmpegSubtitleOverlay
-  // 22 UrlContainer             FfmpegUrlContainer
+  Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   // 25 RtmpOutput               FfmpegRtmpOutput
