@@ -416,6 +416,50 @@ TEST(UrlContainerTest, CredentialsNeverReachTheLog) {
             2u);
 }
 
+// The stock FFmpeg has no "interface" option: the container says so once
+// instead of ignoring the name silently; with no URL yet it tries the empty one.
+TEST(UrlContainerTest, InterfaceNameWithoutFfmpegSupport) {
+  Tz::CLogCapture log;
+  Harness harness;
+  harness.container->Start();
+  harness.container->SetNicName("oru-test0");
+  ASSERT_TRUE(WaitForLine(log, "Failed to open ", 5s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{
+                "FfmpegUrlContainer: This FFmpeg has no \"interface\" option: network interface oru-test0 is not used.",
+                "Failed to open "}));
+}
+
+// A program map table that adds streams in the middle of the input: the
+// container publishes the new map without waiting for a new connection.
+// The input is not seekable (a file would be read at its end for the
+// duration during the analysis, which finds the new table early).
+TEST(UrlContainerTest, StreamAddedDuringTheInputIsPublished) {
+  std::string const videoOnly = OruTest::Fixture(
+      "stream/h264-6s.ts", StreamTest::Join(StreamTest::VideoAndTone(6), {"-map", "0:v", "-c:v", "libx264", "-preset",
+                                                                          "veryfast", "-g", "25", "-f", "mpegts"}));
+  std::vector<uint8_t> bytes = OruTest::ReadFile(videoOnly);
+  // Null packets, which the analysis skips without counting them.
+  for (int i = 0; i < 1024 * 1024 / 188; ++i) {
+    uint8_t const header[4] = {0x47, 0x1F, 0xFF, 0x10};
+    bytes.insert(bytes.end(), header, header + 4);
+    bytes.insert(bytes.end(), 184, 0xFF);
+  }
+  std::vector<uint8_t> const both = OruTest::ReadFile(StreamTest::TsH264Fixture());
+  bytes.insert(bytes.end(), both.begin(), both.end());
+  StreamTest::StallingServer server(bytes);
+
+  Tz::CLogCapture log;
+  Harness harness(false);
+  harness.Open("tcp://127.0.0.1:" + std::to_string(server.GetPort()));
+  EXPECT_EQ(StreamTest::Describe(harness.WaitForMap()), "[1:0/12]");
+  ASSERT_TRUE(
+      harness.recorder.WaitFor([&] { return StreamTest::Describe(harness.recorder.maps.back()) != "[1:0/12]"; }, 10s));
+  // The new streams are known from the table only: MPEG audio is listed as MP3 (type 1).
+  EXPECT_EQ(StreamTest::Describe(harness.recorder.LastMap()), "[1:0/12 1:1/4 1:2/1 1:3/6]");
+}
+
 // ---- Stalled sources ----
 
 struct StallCase_t {
