@@ -419,7 +419,7 @@ void FfmpegUrlContainer::Core::DeliverPacket(AVFormatContext* context, AVPacket*
     return;
   }
   while (av_bsf_receive_packet(filter, filtered) == 0) {
-    // Filters that build a new packet do not keep the stream index.
+    // The conversion finds the stream by the index, whatever the filter kept.
     filtered->stream_index = static_cast<int>(streamNumber);
     if (!auSubscribers.IsEmpty()) {
       Oru::AccessUnit const unit = ConvertAvPacketToAu(context, filtered);

@@ -201,7 +201,8 @@ TEST_P(UrlContainerUnitTest, AccessUnitsEqualThePacketConversion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, UrlContainerUnitTest,
-                         ::testing::Values(&StreamTest::TsH264Fixture, &StreamTest::Mp4H264Fixture));
+                         ::testing::Values(&StreamTest::TsH264Fixture, &StreamTest::Mp4H264Fixture,
+                                           &StreamTest::Mp4AudioFirstFixture));
 
 struct FragmentCase_t {
   char const* name;

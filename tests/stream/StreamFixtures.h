@@ -52,4 +52,11 @@ inline std::string Mp4H264Fixture() {
                              "25", "-c:a", "aac", "-video_track_timescale", "12288", "-f", "mp4"}));
 }
 
+// 3 s MP4 file with the audio first: H.264 is stream 1.
+inline std::string Mp4AudioFirstFixture() {
+  return OruTest::Fixture("stream/aac-h264.mp4",
+                          Join(VideoAndTone(3), {"-map", "1:a", "-map", "0:v", "-c:v", "libx264", "-preset", "veryfast",
+                                                 "-bf", "2", "-g", "25", "-c:a", "aac", "-f", "mp4"}));
+}
+
 } // namespace StreamTest
