@@ -15,6 +15,8 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "crypto/FfmpegAesCrypto.h"
+#include "crypto/FfmpegDesCrypto.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
@@ -45,8 +47,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::AacMainEncoder, FfmpegAacMainEncoder>();
   Register<Oru::AdtsDecoder, FfmpegAdtsDecoder>();
   Register<Oru::AdtsEncoder, FfmpegAdtsEncoder>();
-  //  6 AesCrypto                FfmpegAesCrypto
-  //  7 DesCrypto                FfmpegDesCrypto
+  Register<Oru::AesCrypto, FfmpegAesCrypto>();
+  Register<Oru::DesCrypto, FfmpegDesCrypto>();
   Register<Oru::LoasDecoder, FfmpegLoasDecoder>();
   Register<Oru::LoasEncoder, FfmpegLoasEncoder>();
   Register<Oru::HevcDecoder, FfmpegHevcDecoder>();

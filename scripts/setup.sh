@@ -26,7 +26,7 @@ as_root() {
 build_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev xz-utils nasm clang-format
+  dpkg-dev xz-utils nasm clang-format openssl
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
 )
 
