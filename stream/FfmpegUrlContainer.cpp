@@ -140,8 +140,10 @@ struct FfmpegUrlContainer::Core {
   // The host asked for the change (URL, interface, stop): it is served at
   // once, while reconnections of the thread's own keep their interval.
   bool hostRequest = false;
-  // The reading thread is inside its loop (set by Start, cleared by the thread).
+  // The reading thread is inside its connection loop.
   bool threadActive = false;
+  // The container goes: the thread ends.
+  bool shutdown = false;
   // Aborts FFmpeg's blocking calls; raised with every host request.
   std::atomic<bool> interrupt{false};
   // The container was destroyed from a callback on the reading thread.
@@ -186,6 +188,7 @@ struct FfmpegUrlContainer::Core {
   void PublishLocked() { mapEvent = UrlProgramMapEvent::Schedule(mapSubscribers, std::nullopt, programMap); }
 
   bool AvformatThread();
+  void RunConnections(std::unique_lock<std::mutex>& guard);
   bool Connect(std::string& connectUrl, AVFormatContext*& context);
   void CollectInfo(AVFormatContext* context);
   void ReadAvPackets(AVFormatContext* context);
@@ -197,9 +200,30 @@ struct FfmpegUrlContainer::Core {
 thread_local FfmpegUrlContainer::Core* FfmpegUrlContainer::Core::s_current = nullptr;
 
 bool FfmpegUrlContainer::Core::AvformatThread() {
+  // One call for the thread's whole life: between a Stop and the next Start
+  // it waits here, so that no Start can be lost to a body that is returning.
   s_current = this;
-  avformat_network_init();
   std::unique_lock<std::mutex> guard(lock);
+  for (;;) {
+    wake.wait(guard, [&] { return running || shutdown || abandoned.load(); });
+    if (shutdown || abandoned.load()) {
+      break;
+    }
+    threadActive = true;
+    avformat_network_init();
+    RunConnections(guard);
+    avformat_network_deinit();
+    threadActive = false;
+    wake.notify_all();
+  }
+  threadActive = false;
+  wake.notify_all();
+  guard.unlock();
+  s_current = nullptr;
+  return false;
+}
+
+void FfmpegUrlContainer::Core::RunConnections(std::unique_lock<std::mutex>& guard) {
   while (running && !abandoned.load()) {
     if (!changed) {
       wake.wait(guard);
@@ -235,12 +259,6 @@ bool FfmpegUrlContainer::Core::AvformatThread() {
     }
     guard.lock();
   }
-  avformat_network_deinit();
-  threadActive = false;
-  wake.notify_all();
-  guard.unlock();
-  s_current = nullptr;
-  return false;
 }
 
 bool FfmpegUrlContainer::Core::Connect(std::string& connectUrl, AVFormatContext*& context) {
@@ -480,6 +498,11 @@ FfmpegUrlContainer::~FfmpegUrlContainer() {
     return;
   }
   m_core->Stop(true);
+  {
+    std::lock_guard<std::mutex> guard(m_core->lock);
+    m_core->shutdown = true;
+    m_core->wake.notify_all();
+  }
   m_core->packets->Close();
   m_core->mapSubscribers->Close();
   m_core->thread->Cancel();
@@ -585,7 +608,7 @@ void FfmpegUrlContainer::Start() {
   m_core->running = true;
   m_core->changed = false;
   m_core->hostRequest = false;
-  m_core->threadActive = true;
+  m_core->wake.notify_all();
   m_core->thread->Run();
 }
 

@@ -101,8 +101,10 @@ INSTANTIATE_TEST_SUITE_P(Sources, UrlContainerLiveTest,
 // (a new process each time, as -listen 1 serves one client) to the first
 // access unit. Not run by default:
 //   test_stream --gtest_also_run_disabled_tests --gtest_filter='*ReconnectionTime*'
-TEST(UrlContainerLiveTest, DISABLED_ReconnectionTime) {
-  std::string const fixture = StreamTest::TsH264Fixture();
+class UrlContainerReconnectionTest : public ::testing::TestWithParam<std::string (*)()> {};
+
+TEST_P(UrlContainerReconnectionTest, DISABLED_ReconnectionTime) {
+  std::string const fixture = GetParam()();
   int const port = StreamTest::FreePort(false);
   std::string const url = "http://127.0.0.1:" + std::to_string(port) + "/live.ts";
   Tz::CLogCapture log;
@@ -145,5 +147,8 @@ TEST(UrlContainerLiveTest, DISABLED_ReconnectionTime) {
   std::printf("stream analysis: p50 %.3f s, p95 %.3f s\n", percentile(analysis, 0.5), percentile(analysis, 0.95));
   EXPECT_LT(percentile(reconnect, 0.95), 7.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, UrlContainerReconnectionTest,
+                         ::testing::Values(&StreamTest::TsH264Fixture, &StreamTest::TsBroadcastFixture));
 
 } // namespace

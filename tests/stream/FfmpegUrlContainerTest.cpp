@@ -518,7 +518,12 @@ TEST(UrlContainerTest, ConnectsOnlyOnSetUrlAfterStart) {
   harness.container->Stop();
   harness.container->Stop();
   EXPECT_EQ(log.Count("FfmpegUrlContainer: Already stopped."), 1u);
-  // It runs again after a new start.
+  // Quick stops and starts lose no start; it runs again after the last one.
+  for (int i = 0; i < 50; ++i) {
+    harness.container->Start();
+    harness.container->SetUrl(StreamTest::MkvMpeg2Fixture());
+    harness.container->Stop();
+  }
   size_t const units = harness.recorder.UnitCount();
   harness.container->Start();
   harness.container->SetUrl(StreamTest::MkvMpeg2Fixture());

@@ -59,4 +59,18 @@ inline std::string Mp4AudioFirstFixture() {
                                                  "-bf", "2", "-g", "25", "-c:a", "aac", "-f", "mp4"}));
 }
 
+// 4 s broadcast-like transport stream: interlaced MPEG-2 720x576 (GOP 12,
+// two B-frames), AAC in ADTS, MP2.
+inline std::string TsBroadcastFixture() {
+  return OruTest::Fixture("stream/mpeg2-576i-aac-mp2.ts",
+                          {"-f",     "lavfi",      "-i",     "testsrc2=size=720x576:rate=50:duration=4",
+                           "-f",     "lavfi",      "-i",     "sine=frequency=440:sample_rate=48000:duration=4",
+                           "-map",   "0:v",        "-map",   "1:a",
+                           "-map",   "1:a",        "-vf",    "tinterlace=mode=interleave_top,setfield=tff",
+                           "-c:v",   "mpeg2video", "-flags", "+ildct+ilme",
+                           "-b:v",   "5M",         "-g",     "12",
+                           "-bf",    "2",          "-c:a:0", "aac",
+                           "-c:a:1", "mp2",        "-f",     "mpegts"});
+}
+
 } // namespace StreamTest
