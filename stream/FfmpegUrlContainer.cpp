@@ -18,10 +18,10 @@ extern "C" {
 #include "Tz/Time.h"
 #include "common/FfmpegConvert.h"
 #include "common/FfmpegPtr.h"
+#include "common/RedactSecrets.h"
 #include "stream/CreateStreamBsf.h"
 #include "stream/FfmpegRealTimeStc.h"
 #include "stream/ProgramMapSubscribers.h"
-#include "stream/RedactUrl.h"
 #include "stream/StreamTypeTable.h"
 #include "stream/UrlProgramMapEvent.h"
 
@@ -310,7 +310,7 @@ bool FfmpegUrlContainer::Core::Connect(std::string& connectUrl, AVFormatContext*
     if (reconfigured()) {
       return false;
     }
-    openFailures.Report("Failed to open %s", RedactUrl(connectUrl));
+    openFailures.Report("Failed to open %s", RedactSecrets(connectUrl));
     unsigned const delay =
         attempt < FAST_RETRIES
             ? FIRST_RETRY_MS

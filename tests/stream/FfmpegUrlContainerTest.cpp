@@ -23,6 +23,7 @@
 #include "StreamTestSupport.h"
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegConvert.h"
+#include "common/FfmpegLogRouting.h"
 #include "common/FfmpegPtr.h"
 #include "plugin/InitializePlugin.h"
 #include "stream/FfmpegUrlContainer.h"
@@ -401,6 +402,7 @@ TEST(UrlContainerTest, CredentialsNeverReachTheLog) {
   std::string const url = "http://viewer:CANARY-PW@127.0.0.1:" + std::to_string(closedPort) +
                           "/live.ts?auth_token=CANARY-TOKEN&quality=high";
   Tz::CLogCapture log;
+  RouteFfmpegLog(); // FFmpeg's own lines too
   {
     Harness harness;
     harness.Open(url);
@@ -408,6 +410,7 @@ TEST(UrlContainerTest, CredentialsNeverReachTheLog) {
     harness.container->SetUrl(url);
     std::this_thread::sleep_for(200ms);
   }
+  av_log_set_callback(av_log_default_callback);
   std::vector<std::string> const lines = log.Lines();
   for (std::string const& line : lines) {
     EXPECT_EQ(line.find("CANARY"), std::string::npos) << line;
@@ -426,7 +429,7 @@ TEST(UrlContainerTest, InterfaceNameWithoutFfmpegSupport) {
   harness.container->SetNicName("oru-test0");
   ASSERT_TRUE(WaitForLine(log, "Failed to open ", 5s));
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(log.Lines(),
+  EXPECT_EQ(StreamTest::OwnLines(log.Lines()),
             (std::vector<std::string>{
                 "FfmpegUrlContainer: This FFmpeg has no \"interface\" option: network interface oru-test0 is not used.",
                 "Failed to open "}));

@@ -1,4 +1,4 @@
-// The pure pieces of the stream inputs: URL redaction, the stream-type table,
+// The pure pieces of the stream inputs: the stream-type table,
 // filter preparation, fragment conversion and the program-map subscriber list.
 
 #include <atomic>
@@ -11,39 +11,15 @@
 #include <gtest/gtest.h>
 
 #include "Oru/AacFragment.h"
+#include "StreamTestSupport.h"
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegPtr.h"
 #include "stream/CreateStreamBsf.h"
 #include "stream/FragmentConverter.h"
 #include "stream/ProgramMapSubscribers.h"
-#include "stream/RedactUrl.h"
 #include "stream/StreamTypeTable.h"
 
 namespace {
-
-struct RedactCase_t {
-  char const* url;
-  char const* logged;
-};
-
-class RedactUrlTest : public ::testing::TestWithParam<RedactCase_t> {};
-
-TEST_P(RedactUrlTest, HidesCredentialsAndSecretParameters) { EXPECT_EQ(RedactUrl(GetParam().url), GetParam().logged); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Urls, RedactUrlTest,
-    ::testing::Values(RedactCase_t{"rtsp://user:secret@camera:554/stream", "rtsp://***@camera:554/stream"},
-                      RedactCase_t{"http://user@host/a.ts", "http://***@host/a.ts"},
-                      // A password holding '@' is hidden as a whole.
-                      RedactCase_t{"rtmp://u:p@ss@host/app", "rtmp://***@host/app"},
-                      RedactCase_t{"http://host/a.ts?token=abc&x=1", "http://host/a.ts?token=***&x=1"},
-                      RedactCase_t{"http://h/p?API_KEY=1;Signature=2&auth_hash=3&password=4&user=me",
-                                   "http://h/p?API_KEY=***;Signature=***&auth_hash=***&password=***&user=me"},
-                      RedactCase_t{"https://a:b@h/p?sig=1#frag", "https://***@h/p?sig=***#frag"},
-                      // An '@' after the host belongs to the path, not to user information.
-                      RedactCase_t{"http://host/mail@example", "http://host/mail@example"},
-                      RedactCase_t{"udp://127.0.0.1:1234", "udp://127.0.0.1:1234"},
-                      RedactCase_t{"/media/file.ts", "/media/file.ts"}, RedactCase_t{"", ""}));
 
 struct TypeCase_t {
   AVCodecID codec;
@@ -117,7 +93,7 @@ TEST_P(CreateStreamBsfTest, PicksTheFilterOrLogsWhyNot) {
   av_bsf_free(&filter);
   std::vector<std::string> const expected =
       GetParam().logLine == nullptr ? std::vector<std::string>{} : std::vector<std::string>{GetParam().logLine};
-  EXPECT_EQ(log.Lines(), expected);
+  EXPECT_EQ(StreamTest::OwnLines(log.Lines()), expected);
 }
 
 // avcC whose first parameter set claims more bytes than there are.
@@ -139,10 +115,10 @@ TEST(FragmentConverterTest, FailedFilterIsRetriedOnlyAfterClearing) {
   Tz::CLogCapture log;
   EXPECT_FALSE(converter.PrepareBsf(holder.stream));
   EXPECT_FALSE(converter.PrepareBsf(holder.stream));
-  EXPECT_EQ(log.Lines().size(), 1u);
+  EXPECT_EQ(StreamTest::OwnLines(log.Lines()).size(), 1u);
   converter.ClearBsf();
   EXPECT_FALSE(converter.PrepareBsf(holder.stream));
-  EXPECT_EQ(log.Lines().size(), 2u);
+  EXPECT_EQ(StreamTest::OwnLines(log.Lines()).size(), 2u);
 }
 
 TEST(FragmentConverterTest, AacWithConfigurationGivesAacFragmentsInSubscriptionOrder) {
@@ -186,10 +162,11 @@ TEST(FragmentConverterTest, AacWithConfigurationGivesAacFragmentsInSubscriptionO
       EXPECT_EQ(infos[0].channelConfig, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO);
       EXPECT_EQ(infos[0].bitsPerSample, Oru::AudioCodecInfo_t::BITS_PER_SAMPLE_UNKNOWN);
       // The unknown sample depth is reported once per filter, not per fragment.
-      EXPECT_EQ(log.Lines(), std::vector<std::string>{"Unsupported bits_per_coded_sample 0 for audio stream"});
+      EXPECT_EQ(StreamTest::OwnLines(log.Lines()),
+                std::vector<std::string>{"Unsupported bits_per_coded_sample 0 for audio stream"});
     } else {
       EXPECT_TRUE(infos.empty());
-      EXPECT_TRUE(log.Lines().empty());
+      EXPECT_TRUE(StreamTest::OwnLines(log.Lines()).empty());
     }
   }
 }

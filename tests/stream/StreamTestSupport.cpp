@@ -185,6 +185,16 @@ ProgramMap_t Recorder::LastMap() {
   return maps.empty() ? ProgramMap_t{} : maps.back();
 }
 
+std::vector<std::string> OwnLines(std::vector<std::string> const& lines) {
+  std::vector<std::string> own;
+  for (std::string const& line : lines) {
+    if (line.empty() || line[0] != '[') {
+      own.push_back(line);
+    }
+  }
+  return own;
+}
+
 std::string Describe(ProgramMap_t const& map) {
   std::string text = "[";
   for (auto const& [number, program] : map) {

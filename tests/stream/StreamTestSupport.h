@@ -103,6 +103,10 @@ public:
   std::vector<Event_t> events;
 };
 
+// The plug-in's own log lines, without FFmpeg's ("[name] text"), which reach
+// the same log once the plug-in routes FFmpeg's log.
+std::vector<std::string> OwnLines(std::vector<std::string> const& lines);
+
 // "[program:pid/type ...]" of a map, for readable comparisons.
 std::string Describe(ProgramMap_t const& map);
 
