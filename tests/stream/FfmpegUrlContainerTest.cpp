@@ -540,8 +540,12 @@ TEST(UrlContainerTest, RegisteredUnderFfmpeg) {
   EXPECT_EQ(container->GetStatus(), 0u);
 }
 
+// From an access-unit, packet or fragment callback (on the reading thread,
+// which finishes the call it is in) and from a program-map callback (on the
+// scheduler's thread).
 TEST(UrlContainerTest, DestroyedFromItsOwnCallback) {
-  for (bool fromPacket : {false, true}) {
+  for (char const* from : {"au", "packet", "fragment", "map"}) {
+    SCOPED_TRACE(from);
     auto* container = new FfmpegUrlContainer();
     std::promise<void> destroyed;
     std::atomic<int> calls{0};
@@ -554,10 +558,21 @@ TEST(UrlContainerTest, DestroyedFromItsOwnCallback) {
     auto const onAu = AuFunctor_t::FromCallable([&](unsigned, unsigned, Oru::AccessUnit const&) { destroy(); });
     auto const onPacket =
         FfmpegUrlContainer::PacketFunctor_t::FromCallable([&](AVPacket const&, AVRational const&) { destroy(); });
-    if (fromPacket) {
-      container->SubscribePackets(onPacket);
-    } else {
+    auto const onFragment = FragmentFunctor_t::FromCallable([&](Oru::Fragment const&) { destroy(); });
+    auto const onMap = MapFunctor_t::FromCallable([&](StreamTest::ProgramMap_t const& map) {
+      if (!map.empty()) {
+        destroy();
+      }
+    });
+    std::string const mode = from;
+    if (mode == "au") {
       container->SubscribeAu(onAu);
+    } else if (mode == "packet") {
+      container->SubscribePackets(onPacket);
+    } else if (mode == "fragment") {
+      container->SubscribeFragment(0, 0, onFragment);
+    } else {
+      container->SubscribeProgramMap(onMap);
     }
     container->Start();
     container->SetUrl(StreamTest::TsH264Fixture());
