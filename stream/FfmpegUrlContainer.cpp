@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -153,6 +154,7 @@ struct FfmpegUrlContainer::Core {
   RepeatedFailure_t openFailures;
   RepeatedFailure_t analysisFailures;
   unsigned knownStreams = 0;
+  std::vector<unsigned> programNumbers; // by stream number, for the streams known
 
   ~Core() {
     for (auto& entry : converters) {
@@ -182,6 +184,14 @@ struct FfmpegUrlContainer::Core {
   void ClearBsfsLocked() {
     for (auto& entry : converters) {
       entry.second.ClearBsf();
+    }
+  }
+
+  void RememberStreams(AVFormatContext* context) {
+    knownStreams = context->nb_streams;
+    programNumbers.resize(knownStreams);
+    for (unsigned i = 0; i < knownStreams; ++i) {
+      programNumbers[i] = ProgramNumberOf(context, static_cast<int>(i));
     }
   }
 
@@ -247,6 +257,7 @@ void FfmpegUrlContainer::Core::RunConnections(std::unique_lock<std::mutex>& guar
     byteCount = 0;
     programMap.clear();
     knownStreams = 0;
+    programNumbers.clear();
     std::string connectUrl = url;
     lastConnection = Clock_t::now();
     guard.unlock();
@@ -343,7 +354,7 @@ void FfmpegUrlContainer::Core::CollectInfo(AVFormatContext* context) {
   analysisFailures.Reset();
   ClearBsfsLocked();
   programMap = BuildProgramMap(context);
-  knownStreams = context->nb_streams;
+  RememberStreams(context);
   PublishLocked();
 }
 
@@ -401,8 +412,8 @@ void FfmpegUrlContainer::Core::DeliverPacket(AVFormatContext* context, AVPacket*
   }
   if (context->nb_streams != knownStreams) {
     // A stream appeared during the input (a new program map table).
-    knownStreams = context->nb_streams;
     programMap = BuildProgramMap(context);
+    RememberStreams(context);
     PublishLocked();
   }
   unsigned const streamNumber = static_cast<unsigned>(packet->stream_index);
@@ -416,7 +427,7 @@ void FfmpegUrlContainer::Core::DeliverPacket(AVFormatContext* context, AVPacket*
   if (converter == converters.end() && auSubscribers.IsEmpty()) {
     return;
   }
-  unsigned const programNumber = ProgramNumberOf(context, packet->stream_index);
+  unsigned const programNumber = programNumbers[streamNumber];
   AVBSFContext* filter = nullptr;
   if (converter != converters.end()) {
     if (!converter->second.PrepareBsf(stream)) {
