@@ -6,9 +6,10 @@
 // the program prints the throughput ratio (bare time / container time) as
 // median, minimum and maximum, and the peak resident memory of each side.
 // Both sides open and analyse the file; the container also copies every
-// access unit into memory of its own, as it hands it out.
+// access unit into memory of its own, as it hands it out. The figures end in
+// a RESULT line (bench/BenchCompare.h).
 //
-//   bench_url_container [rounds]
+//   bench_url_container [--rounds N]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 
 #include "Oru/Plugin.h"
 #include "Oru/UrlContainer.h"
+#include "bench/BenchCompare.h"
 #include "common/FfmpegPtr.h"
 #include "plugin/InitializePlugin.h"
 #include "support/Fixture.h"
@@ -113,6 +115,7 @@ struct Run_t {
   double seconds = 0;
   uint64_t count = 0;
   long peakKiB = 0;
+  long switches = 0;
 };
 
 // Runs `side` in a child process; its time, result and peak memory.
@@ -141,19 +144,14 @@ template <typename F> Run_t InChild(F const& side) {
   rusage usage{};
   wait4(pid, &status, 0, &usage);
   run.peakKiB = usage.ru_maxrss;
+  run.switches = usage.ru_nvcsw + usage.ru_nivcsw;
   return run;
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t const middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-  int const rounds = std::max(5, argc > 1 ? std::atoi(argv[1]) : 7);
+  int const rounds = Bench::ParseOptions(argc, argv).rounds;
   std::string const path = Stream();
   if (path.empty()) {
     std::fprintf(stderr, "no stream to read\n");
@@ -167,8 +165,9 @@ int main(int argc, char** argv) {
   }
   std::printf("%s: %llu access units per pass\n", path.c_str(), static_cast<unsigned long long>(reference.count));
   std::vector<double> ratios;
-  long barePeak = 0;
-  long containerPeak = 0;
+  std::vector<double> bareSwitches;
+  std::vector<double> containerSwitches;
+  Bench::Comparison_t result;
   for (int round = 0; round < rounds; ++round) {
     // The side that goes first alternates too.
     Run_t bare;
@@ -186,15 +185,20 @@ int main(int argc, char** argv) {
       return 1;
     }
     ratios.push_back(bare.seconds / container.seconds);
-    barePeak = std::max(barePeak, bare.peakKiB);
-    containerPeak = std::max(containerPeak, container.peakKiB);
+    result.peakKiBBare = std::max(result.peakKiBBare, bare.peakKiB);
+    result.peakKiBPlugin = std::max(result.peakKiBPlugin, container.peakKiB);
+    bareSwitches.push_back(static_cast<double>(bare.switches) / static_cast<double>(reference.count));
+    containerSwitches.push_back(static_cast<double>(container.switches) / static_cast<double>(reference.count));
     std::printf("round %d: bare %.3f s, container %.3f s, ratio %.3f\n", round, bare.seconds, container.seconds,
                 ratios.back());
   }
+  result.ratio = Bench::Spread(ratios);
+  result.switchesPerUnitBare = Bench::Spread(bareSwitches).median;
+  result.switchesPerUnitPlugin = Bench::Spread(containerSwitches).median;
   std::printf("throughput ratio container / bare loop over %d rounds: median %.3f (min %.3f, max %.3f), goal >= 0.97\n",
-              rounds, Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("peak resident memory: bare loop %.1f MiB, container %.1f MiB\n", static_cast<double>(barePeak) / 1024,
-              static_cast<double>(containerPeak) / 1024);
+              rounds, result.ratio.median, result.ratio.min, result.ratio.max);
+  std::printf("peak resident memory: bare loop %.1f MiB, container %.1f MiB\n",
+              static_cast<double>(result.peakKiBBare) / 1024, static_cast<double>(result.peakKiBPlugin) / 1024);
+  Bench::PrintResult("url_container", result, rounds, reference.count);
   return 0;
 }
