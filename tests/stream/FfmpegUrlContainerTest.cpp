@@ -491,6 +491,7 @@ TEST_P(UrlContainerStallTest, StopAndTeardownDoNotWaitForTheSource) {
   }
   harness.reset();
   auto const elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock_t::now() - start);
+  RecordProperty("teardown_ms", static_cast<int>(elapsed.count()));
   EXPECT_LT(elapsed.count(), 500);
   for (std::string const& line : log.Lines()) {
     EXPECT_TRUE(line.rfind("Failed", 0) != 0 && line != "Invalid Packet Read" && line.rfind("URL reconfigure", 0) != 0)
