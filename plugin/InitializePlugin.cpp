@@ -20,6 +20,7 @@ extern "C" {
 #include "crypto/FfmpegDesCrypto.h"
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
+#include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -66,7 +67,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   // 21 SubtitleOverlay          FfmpegSubtitleOverlay
-  // 22 UrlContainer             FfmpegUrlContainer
+  Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   // 25 RtmpOutput               FfmpegRtmpOutput

@@ -26,6 +26,9 @@ TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
   ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &output), 0)
       << output;
   EXPECT_NE(output.find("  Oru::AdtsDecoder                ffmpeg\n"), std::string::npos) << output;
+  // The input through the URL container: MPEG-2 video, AAC in ADTS, MP2.
+  EXPECT_NE(output.find("program 1 (kind 2): pid 0 type 14, pid 1 type 4, pid 2 type 2\n"), std::string::npos)
+      << output;
 
   // audio stream N: CODEC through Oru::DECODER (codec value V): U units -> S sounds, ...
   std::map<std::string, std::string> decoders;
