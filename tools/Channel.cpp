@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -28,21 +29,6 @@ bool IsAudioType(uint32_t type) { return type >= 1 && type <= 5; }
 bool LooksLikeDvbSubtitle(Oru::AccessUnit const& unit) {
   uint8_t const* data = unit.GetData().GetData();
   return unit.GetSize() >= 3 && data[0] == 0x20 && data[1] == 0x00 && (data[2] == 0x0F || data[2] == 0xFF);
-}
-
-bool IsAdtsHeader(uint8_t const* data, uint64_t size) {
-  return size >= 7 && data[0] == 0xFF && (data[1] & 0xF6) == 0xF0;
-}
-
-// An AAC unit whose payload already carried ADTS framing arrives with a
-// second header in front: the decoder takes one.
-Oru::AccessUnit WithOneAdtsHeader(Oru::AccessUnit const& unit) {
-  uint8_t const* data = unit.GetData().GetData();
-  uint64_t const size = unit.GetSize();
-  if (IsAdtsHeader(data, size) && IsAdtsHeader(data + 7, size - 7) && (data[1] & 1) != 0) {
-    return Oru::AccessUnit(unit.GetData().Sub(7, size - 7), unit.GetPts(), unit.GetDts());
-  }
-  return unit;
 }
 
 } // namespace
@@ -173,6 +159,16 @@ void Channel::StopInput() {
 }
 
 bool Channel::ChooseStreams(std::map<unsigned int, Oru::Program> const& programs, std::string& error) {
+  for (auto const& [number, program] : programs) {
+    std::string line = "Channel " + std::to_string(m_config.index) + ": program " + std::to_string(number) + " (kind " +
+                       std::to_string(program.kind) + "):";
+    for (Oru::Program::Stream_t const& stream : program.streams) {
+      line += " pid " + std::to_string(stream.pid) + " type " + std::to_string(stream.type) +
+              (&stream == &program.streams.back() ? "" : ",");
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
   Route_t video, audio;
   unsigned videoStream = 0, audioStream = 0;
   for (auto const& [number, program] : programs) {
@@ -333,8 +329,7 @@ void Channel::Route(unsigned int stream, Oru::AccessUnit unit) {
     break;
   case Kind_e::AUDIO:
     m_audioDecoderCounter.In(unit.GetPts());
-    m_audioDecoder->PutAu(Oru::AudioAccessUnit(
-        route.audio.codec == Oru::AudioCodecInfo_t::CODEC_AAC_ADTS ? WithOneAdtsHeader(unit) : unit, route.audio));
+    m_audioDecoder->PutAu(Oru::AudioAccessUnit(unit, route.audio));
     break;
   case Kind_e::SUBTITLE:
     if (m_overlay) {
