@@ -15,6 +15,7 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "picture/FfmpegSubtitleOverlay.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -59,7 +60,7 @@ extern "C" void InitializePlugin() {
   // 18 PictureDeinterlacer      FfmpegPictureDeinterlacer
   // 19 PictureScaler            FfmpegPictureScaler
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
-  // 21 SubtitleOverlay          FfmpegSubtitleOverlay
+  Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
   // 22 UrlContainer             FfmpegUrlContainer
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput

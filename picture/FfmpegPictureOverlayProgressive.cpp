@@ -1,0 +1,258 @@
+#include "picture/FfmpegPictureOverlayProgressive.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+
+#include "Oru/Picture.h"
+#include "Tz/MyPrintf.h"
+#include "common/FfmpegConvert.h"
+#include "video/FfmpegFrameToPictureProxy.h"
+
+namespace {
+
+constexpr size_t PLANE_STRIDE = FfmpegPictureOverlayProgressive::MAX_WIDTH;
+constexpr size_t PLANE_BYTES = PLANE_STRIDE * FfmpegPictureOverlayProgressive::MAX_HEIGHT;
+
+AVPixelFormat GetScaledFormat(int pictureFormat) {
+  switch (pictureFormat) {
+  case AV_PIX_FMT_YUV420P:
+  case AV_PIX_FMT_YUV420P10LE:
+    return AV_PIX_FMT_YUVA420P;
+  case AV_PIX_FMT_YUV422P:
+  case AV_PIX_FMT_YUV422P10LE:
+    return AV_PIX_FMT_YUVA422P;
+  case AV_PIX_FMT_YUV444P:
+  case AV_PIX_FMT_YUV444P10LE:
+    return AV_PIX_FMT_YUVA444P;
+  default:
+    return AV_PIX_FMT_NONE;
+  }
+}
+
+} // namespace
+
+FfmpegPictureOverlayProgressive::FfmpegPictureOverlayProgressive(FfmpegFrameToPictureProxy& proxy)
+    : m_rowMask(MAX_HEIGHT, false), m_proxy(proxy), m_workFrame(av_frame_alloc()), m_overlayFrame(av_frame_alloc()) {
+  for (auto& plane : m_planes) {
+    plane.reset(new uint8_t[PLANE_BYTES]());
+  }
+}
+
+FfmpegPictureOverlayProgressive::~FfmpegPictureOverlayProgressive() { sws_freeContext(m_scaler); }
+
+void FfmpegPictureOverlayProgressive::SetScalerConfig(int width, int height) {
+  m_configuredWidth = width;
+  m_configuredHeight = height;
+}
+
+bool FfmpegPictureOverlayProgressive::Drain() { return m_proxy.Drain(); }
+
+void FfmpegPictureOverlayProgressive::SetOverlayImage(AVFrame* frame) {
+  if (frame == nullptr) {
+    return;
+  }
+  // A new subtitle may come in a frame object at the address of an old one:
+  // its buffer tells it apart (the old buffer is still referenced here, so
+  // a new one cannot share its address).
+  uint8_t const* const heldData = m_overlayFrame->buf[0] != nullptr ? m_overlayFrame->buf[0]->data : nullptr;
+  uint8_t const* const newData = frame->buf[0] != nullptr ? frame->buf[0]->data : nullptr;
+  if (frame != m_lastImage || newData != heldData) {
+    m_imageChanged = true;
+    m_lastImage = frame;
+  }
+  av_frame_unref(m_overlayFrame.get());
+  if (frame->buf[0] != nullptr) {
+    av_frame_ref(m_overlayFrame.get(), frame);
+  }
+}
+
+bool FfmpegPictureOverlayProgressive::ScaleOverlay() {
+  AVFrame* image = m_overlayFrame.get();
+  m_scaler =
+      sws_getCachedContext(m_scaler, image->width, image->height, static_cast<AVPixelFormat>(image->format),
+                           m_scaledWidth, m_scaledHeight, m_scaledFormat, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (m_scaler == nullptr || image->data[0] == nullptr) {
+    Tz::MyPrintf("Unable to create sws context");
+    return false;
+  }
+  uint8_t* const destination[4] = {m_planes[0].get(), m_planes[1].get(), m_planes[2].get(), m_planes[3].get()};
+  int const strides[4] = {static_cast<int>(PLANE_STRIDE), static_cast<int>(PLANE_STRIDE),
+                          static_cast<int>(PLANE_STRIDE), static_cast<int>(PLANE_STRIDE)};
+  sws_scale(m_scaler, image->data, image->linesize, 0, image->height, destination, strides);
+  std::fill(m_rowMask.begin(), m_rowMask.end(), false);
+  if (m_scaledWidth < 1) {
+    return true;
+  }
+  for (int y = 0; y < m_scaledHeight; ++y) {
+    uint8_t* alpha = m_planes[3].get() + static_cast<size_t>(y) * PLANE_STRIDE;
+    bool visible = false;
+    for (int x = 0; x < m_scaledWidth; ++x) {
+      visible = visible || alpha[x] != 0;
+      alpha[x] = static_cast<uint8_t>((alpha[x] * 257 + 128) >> 10);
+    }
+    // The 4:2:x chroma average reads one column past an odd width.
+    if (m_scaledWidth < MAX_WIDTH) {
+      alpha[m_scaledWidth] = 0;
+    }
+    m_rowMask[static_cast<size_t>(y)] = visible;
+  }
+  return true;
+}
+
+template <typename T, unsigned long XSUB, unsigned long YSUB>
+void FfmpegPictureOverlayProgressive::BlendChannelImpl(Channel_e channel) {
+  AVFrame* frame = m_workFrame.get();
+  int const width = m_scaledWidth;
+  int const height = m_scaledHeight;
+  // The scaled image is centred; in a chroma plane the offsets shrink with the subsampling.
+  int const dx = (frame->width - width) / 2 / static_cast<int>(XSUB);
+  int const dy = (frame->height - height) / 2 / static_cast<int>(YSUB);
+  int const planeWidth = (frame->width + static_cast<int>(XSUB) - 1) / static_cast<int>(XSUB);
+  int const planeHeight = (frame->height + static_cast<int>(YSUB) - 1) / static_cast<int>(YSUB);
+  int const columns = (width + static_cast<int>(XSUB) - 1) / static_cast<int>(XSUB);
+  // Columns i of the image with 0 <= i + dx < planeWidth.
+  int const firstColumn = std::max(0, -dx);
+  int const endColumn = std::min(columns, planeWidth - dx);
+  if (firstColumn >= endColumn) {
+    return;
+  }
+  uint8_t const* const overlay = m_planes[channel].get();
+  uint8_t const* const alphaPlane = m_planes[3].get();
+  for (int j = 0; static_cast<int>(j * YSUB) < height; ++j) {
+    size_t const lumaRow = static_cast<size_t>(j) * YSUB;
+    bool const visible =
+        m_rowMask[lumaRow] || (YSUB == 2 && lumaRow + 1 < static_cast<size_t>(height) && m_rowMask[lumaRow + 1]);
+    int const y = j + dy;
+    if (!visible || y < 0 || y >= planeHeight) {
+      continue;
+    }
+    T* const row = reinterpret_cast<T*>(frame->data[channel] + static_cast<ptrdiff_t>(y) * frame->linesize[channel]);
+    uint8_t const* const alpha = alphaPlane + lumaRow * PLANE_STRIDE;
+    uint8_t const* const values = overlay + static_cast<size_t>(j) * PLANE_STRIDE;
+    for (int i = firstColumn; i < endColumn; ++i) {
+      int a;
+      if constexpr (XSUB == 1) {
+        a = alpha[i];
+      } else {
+        a = (alpha[2 * i] + alpha[2 * i + 1]) >> 1;
+      }
+      int o = values[i];
+      if constexpr (sizeof(T) == 2) {
+        o *= 4;
+      }
+      int const p = row[i + dx];
+      row[i + dx] = static_cast<T>(p - ((p - o) * a) / 64);
+    }
+  }
+}
+
+void FfmpegPictureOverlayProgressive::BlendChannel(Channel_e channel) {
+  bool const luma = channel == CHANNEL_Y;
+  switch (m_workFrame->format) {
+  case AV_PIX_FMT_YUV420P:
+    luma ? BlendChannelImpl<unsigned char, 1ul, 1ul>(channel) : BlendChannelImpl<unsigned char, 2ul, 2ul>(channel);
+    break;
+  case AV_PIX_FMT_YUV422P:
+    luma ? BlendChannelImpl<unsigned char, 1ul, 1ul>(channel) : BlendChannelImpl<unsigned char, 2ul, 1ul>(channel);
+    break;
+  case AV_PIX_FMT_YUV444P:
+    BlendChannelImpl<unsigned char, 1ul, 1ul>(channel);
+    break;
+  case AV_PIX_FMT_YUV420P10LE:
+    luma ? BlendChannelImpl<unsigned short, 1ul, 1ul>(channel) : BlendChannelImpl<unsigned short, 2ul, 2ul>(channel);
+    break;
+  case AV_PIX_FMT_YUV422P10LE:
+    luma ? BlendChannelImpl<unsigned short, 1ul, 1ul>(channel) : BlendChannelImpl<unsigned short, 2ul, 1ul>(channel);
+    break;
+  case AV_PIX_FMT_YUV444P10LE:
+    BlendChannelImpl<unsigned short, 1ul, 1ul>(channel);
+    break;
+  default:
+    break;
+  }
+}
+
+bool FfmpegPictureOverlayProgressive::HasVisibleRows() const {
+  int const dy = (m_workFrame->height - m_scaledHeight) / 2;
+  for (int y = 0; y < m_scaledHeight; ++y) {
+    if (m_rowMask[static_cast<size_t>(y)] && y + dy >= 0 && y + dy < m_workFrame->height) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void FfmpegPictureOverlayProgressive::Forward(AVRational frameRate) {
+  AVFrame* clone = av_frame_clone(m_workFrame.get());
+  av_frame_unref(m_workFrame.get());
+  if (clone == nullptr) {
+    return;
+  }
+  SetAvFrameMetadata(clone, frameRate, false);
+  m_proxy.PutFrame(clone);
+}
+
+void FfmpegPictureOverlayProgressive::PutPicture(Oru::Picture const& picture) {
+  std::shared_ptr<Oru::PictureInfo_t> const info = picture.GetInfo();
+  AVRational const frameRate{static_cast<int>(info->frameRateNum), static_cast<int>(info->frameRateDen)};
+  AVFrame* frame = m_workFrame.get();
+  av_frame_unref(frame);
+  ConvertPictureToAvFrame(picture, frame);
+  if (frame->buf[0] == nullptr) {
+    av_frame_unref(frame);
+    return; // a picture without pixels
+  }
+  int const targetWidth = m_configuredWidth != 0 && m_configuredHeight != 0 ? m_configuredWidth : frame->width;
+  int const targetHeight = m_configuredWidth != 0 && m_configuredHeight != 0 ? m_configuredHeight : frame->height;
+  AVPixelFormat const scaledFormat = GetScaledFormat(frame->format);
+  if (scaledFormat == AV_PIX_FMT_NONE) {
+    if (m_reportedFormats.insert(frame->format).second) {
+      char const* name = av_get_pix_fmt_name(static_cast<AVPixelFormat>(frame->format));
+      Tz::MyPrintf("FfmpegPictureOverlayProgressive: Cannot blend into %s pictures, passing them on unblended",
+                   name != nullptr ? name : "unknown");
+    }
+    Forward(frameRate);
+    return;
+  }
+  if (frame->width > MAX_WIDTH || frame->height > MAX_HEIGHT || targetWidth <= 0 || targetHeight <= 0 ||
+      targetWidth > MAX_WIDTH || targetHeight > MAX_HEIGHT) {
+    if (m_reportedSizes.insert({frame->width, frame->height}).second) {
+      Tz::MyPrintf("FfmpegPictureOverlayProgressive: Cannot blend into %dx%d pictures, passing them on unblended",
+                   frame->width, frame->height);
+    }
+    Forward(frameRate);
+    return;
+  }
+  if (m_overlayFrame->buf[0] == nullptr) {
+    Forward(frameRate); // nothing to lay over yet
+    return;
+  }
+  if (m_imageChanged || targetWidth != m_scaledWidth || targetHeight != m_scaledHeight ||
+      scaledFormat != m_scaledFormat) {
+    m_scaledWidth = targetWidth;
+    m_scaledHeight = targetHeight;
+    m_scaledFormat = scaledFormat;
+    if (!ScaleOverlay()) {
+      Forward(frameRate); // the flag stays set: the next picture tries again
+      return;
+    }
+    m_imageChanged = false;
+  }
+  if (HasVisibleRows()) {
+    // Blend into memory of our own only.
+    if (!MakeBuffersReadOnly(frame) || !MakeBuffersPrivate(frame)) {
+      Tz::MyPrintf("FfmpegPictureOverlayProgressive: Cannot copy the picture, passing it on unblended");
+      Forward(frameRate);
+      return;
+    }
+    BlendChannel(CHANNEL_Y);
+    BlendChannel(CHANNEL_U);
+    BlendChannel(CHANNEL_V);
+  }
+  Forward(frameRate);
+}
