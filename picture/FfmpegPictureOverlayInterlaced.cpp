@@ -1,5 +1,6 @@
 #include "picture/FfmpegPictureOverlayInterlaced.h"
 
+#include <algorithm>
 #include <string>
 
 extern "C" {
@@ -26,7 +27,7 @@ std::string ErrorText(int error) {
 
 FfmpegPictureOverlayInterlaced::FfmpegPictureOverlayInterlaced(FfmpegFrameToPictureProxy& proxy)
     : m_proxy(proxy), m_pictureFrame(av_frame_alloc()), m_outputFrame(av_frame_alloc()),
-      m_overlayFrame(av_frame_alloc()) {}
+      m_overlayFrame(av_frame_alloc()), m_lastImage(av_frame_alloc()) {}
 
 FfmpegPictureOverlayInterlaced::~FfmpegPictureOverlayInterlaced() { avfilter_graph_free(&m_graph); }
 
@@ -222,6 +223,8 @@ void FfmpegPictureOverlayInterlaced::SetOverlayImage(AVFrame* frame) {
     m_overlayFormat = frame->format;
     ConfigureFilterGraph();
   }
+  av_frame_unref(m_lastImage.get());
+  av_frame_ref(m_lastImage.get(), frame);
   if (m_overlaySource != nullptr) {
     av_frame_ref(m_overlayFrame.get(), frame);
     int const ret = av_buffersrc_write_frame(m_overlaySource, m_overlayFrame.get());
@@ -237,6 +240,16 @@ void FfmpegPictureOverlayInterlaced::PutPicture(Oru::Picture const& picture) {
   if (!IsSameGeometry(*info) || m_rebuildNeeded) {
     m_pictureInfo = *info;
     ConfigureFilterGraph();
+    if (m_overlaySource != nullptr && m_lastImage->buf[0] != nullptr) {
+      // The image set before the rebuild applies to this picture too.
+      av_frame_ref(m_overlayFrame.get(), m_lastImage.get());
+      m_overlayFrame->pts = std::max(m_overlayFrame->pts, ConvertPtsToAvPts(picture.GetPts()));
+      int const ret = av_buffersrc_write_frame(m_overlaySource, m_overlayFrame.get());
+      if (ret < 0) {
+        Tz::MyPrintf("%s(): Unable to add frame to overlay source: %s", "PutPicture", ErrorText(ret).c_str());
+      }
+      av_frame_unref(m_overlayFrame.get());
+    }
   }
   AVFrame* frame = m_pictureFrame.get();
   av_frame_unref(frame);

@@ -55,6 +55,7 @@ private:
   int m_configuredWidth = 0;
   int m_configuredHeight = 0;
   Ffmpeg::FramePtr m_overlayFrame;
+  Ffmpeg::FramePtr m_lastImage; // fed again into a graph rebuilt for new pictures
   bool m_rebuildNeeded = false;
   bool m_flushed = false; // the graph has seen end of stream
 };
