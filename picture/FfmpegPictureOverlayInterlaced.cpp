@@ -65,6 +65,7 @@ void FfmpegPictureOverlayInterlaced::ConfigureFilterFailed() {
   m_sink = nullptr;
   m_mainSource = nullptr;
   m_overlaySource = nullptr;
+  m_pending.clear();
 }
 
 void FfmpegPictureOverlayInterlaced::FlushFilterGraph() {
@@ -78,6 +79,7 @@ void FfmpegPictureOverlayInterlaced::FlushFilterGraph() {
     Tz::MyPrintf("%s(): Unable to send nullptr frame to overlay buffer source", "Drain");
   }
   ReceiveFrames();
+  m_pending.clear();
   m_flushed = true;
 }
 
@@ -269,9 +271,12 @@ void FfmpegPictureOverlayInterlaced::PutPicture(Oru::Picture const& picture) {
   }
   // The overlay filter writes into the picture when it finds it writable.
   MakeBuffersReadOnly(frame);
+  int64_t const pts = frame->pts;
   int const ret = av_buffersrc_add_frame(m_mainSource, frame);
   if (ret < 0) {
     Tz::MyPrintf("%s(): Unable to add frame to buffer source: %s", "PutPicture", ErrorText(ret).c_str());
+  } else {
+    m_pending.push_back(pts);
   }
   av_frame_unref(frame);
   ReceiveFrames();
@@ -284,6 +289,18 @@ int FfmpegPictureOverlayInterlaced::ReceiveFrames() {
   AVRational const rate = av_buffersink_get_frame_rate(m_sink);
   int ret = 0;
   while ((ret = av_buffersink_get_frame(m_sink, m_outputFrame.get())) >= 0) {
+    int64_t const pts = m_outputFrame->pts;
+    // Pictures the graph lost on the way are skipped; a frame that matches
+    // no picture put is one the filter made up.
+    while (!m_pending.empty() && m_pending.front() != AV_NOPTS_VALUE && pts != AV_NOPTS_VALUE &&
+           m_pending.front() < pts) {
+      m_pending.pop_front();
+    }
+    if (m_pending.empty() || (m_pending.front() != pts && m_pending.front() != AV_NOPTS_VALUE)) {
+      av_frame_unref(m_outputFrame.get());
+      continue;
+    }
+    m_pending.pop_front();
     if (m_outputFrame->pts < 0) {
       m_outputFrame->pts = AV_NOPTS_VALUE;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 
 extern "C" {
@@ -58,4 +59,8 @@ private:
   Ffmpeg::FramePtr m_lastImage; // fed again into a graph rebuilt for new pictures
   bool m_rebuildNeeded = false;
   bool m_flushed = false; // the graph has seen end of stream
+  // Times of the pictures inside the graph, oldest first: at end of stream
+  // the overlay filter repeats the last picture for images still ahead of
+  // it, and such frames that were never put are not passed on.
+  std::deque<int64_t> m_pending;
 };

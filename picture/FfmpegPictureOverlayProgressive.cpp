@@ -4,6 +4,9 @@
 #include <cstring>
 
 extern "C" {
+#include <libavcodec/defs.h>
+#include <libavutil/buffer.h>
+#include <libavutil/common.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
@@ -34,16 +37,87 @@ AVPixelFormat GetScaledFormat(int pictureFormat) {
   }
 }
 
+// `count` samples of one plane row: p - ((p - o) * a) / 64 with a in 0..64,
+// the division truncating toward zero; p is read from `source`.
+template <typename T, unsigned long XSUB>
+void BlendRow(T* __restrict row, T const* __restrict source, uint8_t const* __restrict alpha,
+              uint8_t const* __restrict values, int count) {
+  for (int i = 0; i < count; ++i) {
+    int a;
+    if constexpr (XSUB == 1) {
+      a = alpha[i];
+    } else {
+      a = (alpha[2 * i] + alpha[2 * i + 1]) >> 1;
+    }
+    if constexpr (sizeof(T) == 1) {
+      // 8-bit samples: every intermediate fits 16 bits ((p - o) * a is at
+      // most 255 * 64), which lets the vectoriser use 16-bit lanes.
+      auto const p = static_cast<int16_t>(source[i]);
+      auto const product = static_cast<int16_t>((p - static_cast<int16_t>(values[i])) * static_cast<int16_t>(a));
+      auto const quotient = static_cast<int16_t>((product + ((product >> 15) & 63)) >> 6); // truncates toward zero
+      row[i] = static_cast<T>(p - quotient);
+    } else {
+      int const p = source[i];
+      int const o = 4 * values[i];
+      row[i] = static_cast<T>(p - ((p - o) * a) / 64);
+    }
+  }
+}
+
 } // namespace
 
 FfmpegPictureOverlayProgressive::FfmpegPictureOverlayProgressive(FfmpegFrameToPictureProxy& proxy)
-    : m_rowMask(MAX_HEIGHT, false), m_proxy(proxy), m_workFrame(av_frame_alloc()), m_overlayFrame(av_frame_alloc()) {
+    : m_rowMask(MAX_HEIGHT, false), m_proxy(proxy), m_workFrame(av_frame_alloc()), m_overlayFrame(av_frame_alloc()),
+      m_sourceFrame(av_frame_alloc()) {
   for (auto& plane : m_planes) {
     plane.reset(new uint8_t[PLANE_BYTES]());
   }
 }
 
-FfmpegPictureOverlayProgressive::~FfmpegPictureOverlayProgressive() { sws_freeContext(m_scaler); }
+FfmpegPictureOverlayProgressive::~FfmpegPictureOverlayProgressive() {
+  sws_freeContext(m_scaler);
+  // Buffers still out (in the proxy or with subscribers) free themselves later.
+  for (AVBufferPool*& pool : m_pools) {
+    av_buffer_pool_uninit(&pool);
+  }
+}
+
+bool FfmpegPictureOverlayProgressive::TakeOwnBuffers() {
+  AVFrame* frame = m_workFrame.get();
+  AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
+  if (descriptor == nullptr) {
+    return false;
+  }
+  Ffmpeg::FramePtr own(av_frame_alloc());
+  if (!own || av_frame_copy_props(own.get(), frame) < 0) {
+    return false;
+  }
+  own->format = frame->format;
+  own->width = frame->width;
+  own->height = frame->height;
+  for (int plane = 0; plane < 3; ++plane) {
+    if (frame->buf[plane] == nullptr || frame->data[plane] == nullptr || frame->linesize[plane] <= 0) {
+      return false;
+    }
+    int const lines = plane == 0 ? frame->height : AV_CEIL_RSHIFT(frame->height, descriptor->log2_chroma_h);
+    size_t const size = static_cast<size_t>(frame->linesize[plane]) * static_cast<size_t>(lines);
+    if (m_pools[plane] == nullptr || m_poolSizes[plane] != size) {
+      av_buffer_pool_uninit(&m_pools[plane]);
+      m_pools[plane] = av_buffer_pool_init(size + AV_INPUT_BUFFER_PADDING_SIZE, nullptr);
+      m_poolSizes[plane] = size;
+    }
+    own->buf[plane] = m_pools[plane] != nullptr ? av_buffer_pool_get(m_pools[plane]) : nullptr;
+    if (own->buf[plane] == nullptr) {
+      return false;
+    }
+    own->data[plane] = own->buf[plane]->data;
+    own->linesize[plane] = frame->linesize[plane];
+  }
+  av_frame_unref(m_sourceFrame.get());
+  av_frame_move_ref(m_sourceFrame.get(), frame);
+  av_frame_move_ref(frame, own.get());
+  return true;
+}
 
 void FfmpegPictureOverlayProgressive::SetScalerConfig(int width, int height) {
   m_configuredWidth = width;
@@ -118,36 +192,31 @@ void FfmpegPictureOverlayProgressive::BlendChannelImpl(Channel_e channel) {
   // Columns i of the image with 0 <= i + dx < planeWidth.
   int const firstColumn = std::max(0, -dx);
   int const endColumn = std::min(columns, planeWidth - dx);
-  if (firstColumn >= endColumn) {
-    return;
-  }
   uint8_t const* const overlay = m_planes[channel].get();
   uint8_t const* const alphaPlane = m_planes[3].get();
-  for (int j = 0; static_cast<int>(j * YSUB) < height; ++j) {
+  AVFrame const* source = m_sourceFrame.get();
+  size_t const rowBytes = static_cast<size_t>(frame->linesize[channel]);
+  for (int y = 0; y < planeHeight; ++y) {
+    uint8_t* const target = frame->data[channel] + static_cast<ptrdiff_t>(y) * frame->linesize[channel];
+    uint8_t const* const from = source->data[channel] + static_cast<ptrdiff_t>(y) * source->linesize[channel];
+    int const j = y - dy;
     size_t const lumaRow = static_cast<size_t>(j) * YSUB;
     bool const visible =
-        m_rowMask[lumaRow] || (YSUB == 2 && lumaRow + 1 < static_cast<size_t>(height) && m_rowMask[lumaRow + 1]);
-    int const y = j + dy;
-    if (!visible || y < 0 || y >= planeHeight) {
+        j >= 0 && static_cast<int>(lumaRow) < height && firstColumn < endColumn &&
+        (m_rowMask[lumaRow] || (YSUB == 2 && lumaRow + 1 < static_cast<size_t>(height) && m_rowMask[lumaRow + 1]));
+    if (!visible) {
+      std::memcpy(target, from, rowBytes);
       continue;
     }
-    T* const row = reinterpret_cast<T*>(frame->data[channel] + static_cast<ptrdiff_t>(y) * frame->linesize[channel]);
-    uint8_t const* const alpha = alphaPlane + lumaRow * PLANE_STRIDE;
-    uint8_t const* const values = overlay + static_cast<size_t>(j) * PLANE_STRIDE;
-    for (int i = firstColumn; i < endColumn; ++i) {
-      int a;
-      if constexpr (XSUB == 1) {
-        a = alpha[i];
-      } else {
-        a = (alpha[2 * i] + alpha[2 * i + 1]) >> 1;
-      }
-      int o = values[i];
-      if constexpr (sizeof(T) == 2) {
-        o *= 4;
-      }
-      int const p = row[i + dx];
-      row[i + dx] = static_cast<T>(p - ((p - o) * a) / 64);
-    }
+    // Samples left and right of the image are copied, the rest blended.
+    size_t const left = static_cast<size_t>(firstColumn + dx) * sizeof(T);
+    size_t const right = static_cast<size_t>(endColumn + dx) * sizeof(T);
+    std::memcpy(target, from, left);
+    std::memcpy(target + right, from + right, rowBytes - right);
+    uint8_t const* const alpha = alphaPlane + lumaRow * PLANE_STRIDE + static_cast<size_t>(firstColumn) * XSUB;
+    uint8_t const* const values = overlay + static_cast<size_t>(j) * PLANE_STRIDE + static_cast<size_t>(firstColumn);
+    BlendRow<T, XSUB>(reinterpret_cast<T*>(target + left), reinterpret_cast<T const*>(from + left), alpha, values,
+                      endColumn - firstColumn);
   }
 }
 
@@ -245,7 +314,7 @@ void FfmpegPictureOverlayProgressive::PutPicture(Oru::Picture const& picture) {
   }
   if (HasVisibleRows()) {
     // Blend into memory of our own only.
-    if (!MakeBuffersReadOnly(frame) || !MakeBuffersPrivate(frame)) {
+    if (!TakeOwnBuffers()) {
       Tz::MyPrintf("FfmpegPictureOverlayProgressive: Cannot copy the picture, passing it on unblended");
       Forward(frameRate);
       return;
@@ -253,6 +322,7 @@ void FfmpegPictureOverlayProgressive::PutPicture(Oru::Picture const& picture) {
     BlendChannel(CHANNEL_Y);
     BlendChannel(CHANNEL_U);
     BlendChannel(CHANNEL_V);
+    av_frame_unref(m_sourceFrame.get());
   }
   Forward(frameRate);
 }

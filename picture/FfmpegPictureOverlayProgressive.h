@@ -48,6 +48,11 @@ private:
   // True when a flagged row of the scaled image lands inside the picture.
   bool HasVisibleRows() const;
   void Forward(AVRational frameRate);
+  // Gives the work frame planes of its own from the overlay's pools (reused
+  // picture after picture, whichever thread frees them); the picture's own
+  // planes stay readable in the source frame. Blending then writes each
+  // plane row from the source into the new planes.
+  bool TakeOwnBuffers();
 
   std::unique_ptr<uint8_t[]> m_planes[4]; // Y, U, V, A of the scaled image, stride MAX_WIDTH
   std::vector<bool> m_rowMask;
@@ -60,8 +65,11 @@ private:
   bool m_imageChanged = false;
   Ffmpeg::FramePtr m_workFrame;
   Ffmpeg::FramePtr m_overlayFrame;
+  Ffmpeg::FramePtr m_sourceFrame;       // the picture's planes while its copy is blended
   AVFrame const* m_lastImage = nullptr; // identity only, never dereferenced
   SwsContext* m_scaler = nullptr;
+  AVBufferPool* m_pools[3] = {nullptr, nullptr, nullptr};
+  size_t m_poolSizes[3] = {0, 0, 0};
   // Formats and sizes already reported as passed on unblended.
   std::set<int> m_reportedFormats;
   std::set<std::pair<int, int>> m_reportedSizes;

@@ -314,6 +314,64 @@ TEST(FfmpegPictureOverlayInterlacedTest, OutputEqualsFfmpegOverlayFilter) {
   EXPECT_EQ(VideoTest::VisibleMd5(picture), before); // blended into a copy
 }
 
+TEST(FfmpegPictureOverlayInterlacedTest, NeverBlendsIntoTheCallersPictures) {
+  // With the next image already queued, FFmpeg's frame sync hands the
+  // overlay filter the main frame itself rather than a copy.
+  Sink_t sink;
+  FfmpegPictureOverlayInterlaced overlay(sink.proxy);
+  Ffmpeg::FramePtr first(SubtitleTest::MakeCanvas(32, 32, 0xFFFFFFFFu));
+  Ffmpeg::FramePtr later(SubtitleTest::MakeCanvas(32, 32, 0xFFFFFFFFu));
+  first->pts = 0;
+  later->pts = 90000;
+  std::vector<Oru::Picture> pictures;
+  std::vector<std::string> before;
+  for (int i = 0; i < 3; ++i) {
+    pictures.push_back(
+        MakePicture(32, 32, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 3, {16, 128, 128}, Oru::Pcr(i * 3600, 0)));
+    before.push_back(VideoTest::VisibleMd5(pictures.back()));
+  }
+  overlay.PutPicture(pictures[0]); // builds the graph for these pictures
+  overlay.SetOverlayImage(first.get());
+  overlay.SetOverlayImage(later.get());
+  overlay.PutPicture(pictures[1]);
+  overlay.PutPicture(pictures[2]);
+  overlay.Drain();
+  std::vector<Oru::Picture> const out = sink.collector.Pictures();
+  std::string times;
+  for (Oru::Picture const& picture : out) {
+    times += std::to_string(picture.GetPts().GetBase()) + " ";
+  }
+  ASSERT_EQ(out.size(), 3u) << times;
+  EXPECT_EQ(Sample(out[1], 0, 4, 4), 235);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), before[i]) << i;
+  }
+}
+
+TEST(FfmpegPictureOverlayInterlacedTest, RebuildDeliversThePicturesInsideTheOldGraph) {
+  Sink_t sink;
+  FfmpegPictureOverlayInterlaced overlay(sink.proxy);
+  Ffmpeg::FramePtr small(SubtitleTest::MakeCanvas(16, 16, 0xFFFFFFFFu));
+  small->pts = 0;
+  overlay.PutPicture(MakePicture(32, 32, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 3, {16, 128, 128}, Oru::Pcr(0, 0)));
+  overlay.SetOverlayImage(small.get());
+  // Waits in the graph for an image at or after its time.
+  overlay.PutPicture(
+      MakePicture(32, 32, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 3, {16, 128, 128}, Oru::Pcr(3600, 0)));
+  Ffmpeg::FramePtr large(SubtitleTest::MakeCanvas(64, 64, 0));
+  large->pts = 7200;
+  overlay.SetOverlayImage(large.get()); // another size: a new graph
+  overlay.PutPicture(
+      MakePicture(32, 32, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 3, {16, 128, 128}, Oru::Pcr(7200, 0)));
+  overlay.Drain();
+  std::vector<Oru::Picture> const out = sink.collector.Pictures();
+  std::vector<int64_t> times;
+  for (Oru::Picture const& picture : out) {
+    times.push_back(picture.GetPts().GetBase());
+  }
+  EXPECT_EQ(times, (std::vector<int64_t>{0, 3600, 7200}));
+}
+
 TEST(FfmpegPictureOverlayInterlacedTest, FormatNamesOfTheOverlayFilter) {
   struct Case_t {
     Format format;

@@ -2,6 +2,7 @@
 // queue limit, backward jumps, the overlay swap between progressive and
 // interlaced pictures, soft telecine, burned-in results and teardown.
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -39,8 +40,8 @@ OruFixtures::Bytes BoxUnit(uint32_t endMs = 2000) {
 }
 
 struct Fixture_t {
+  VideoTest::PictureCollector collector; // outlives the overlay, which delivers until it is gone
   FfmpegSubtitleOverlay overlay;
-  VideoTest::PictureCollector collector;
   explicit Fixture_t(Oru::SubtitleOverlayInfo_t::SubtitleType_e type = Oru::SubtitleOverlayInfo_t::SUBTITLE_TYPE_DVB) {
     Oru::SubtitleOverlayInfo_t info;
     info.subtitleType = type;
@@ -289,15 +290,23 @@ TEST(FfmpegSubtitleOverlayTest, TeardownWithSubtitlesQueuedAndPicturesInFlight) 
 }
 
 TEST(FfmpegSubtitleOverlayTest, DestroyedFromItsOwnPictureCallback) {
+  struct State_t {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> hostDone{false}; // the host's own call has returned
+    std::atomic<bool> deleted{false};
+  };
+  auto state = std::make_shared<State_t>(); // lives in the functor as long as the call does
   auto* overlay = new FfmpegSubtitleOverlay();
-  std::atomic<bool> destroyed{false};
-  overlay->Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const&) {
-    if (!destroyed.exchange(true)) {
-      delete overlay;
+  overlay->Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([state, overlay](Oru::Picture const&) {
+    if (!state->entered.exchange(true)) {
+      VideoTest::WaitFor([&]() { return state->hostDone.load(); });
+      delete overlay; // on the proxy's own thread: must neither hang nor touch freed state
+      state->deleted = true;
     }
   }));
   overlay->OverlayPicture(MakePicture(64, 48, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 1, {16, 128, 128}, At(1.0)));
-  EXPECT_TRUE(VideoTest::WaitFor([&]() { return destroyed.load(); }));
+  state->hostDone = true;
+  EXPECT_TRUE(VideoTest::WaitFor([&]() { return state->deleted.load(); }));
 }
 
 TEST(FfmpegSubtitleOverlayTest, RegisteredUnderFfmpeg) {
