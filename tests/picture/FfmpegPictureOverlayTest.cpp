@@ -325,24 +325,26 @@ TEST(FfmpegPictureOverlayInterlacedTest, NeverBlendsIntoTheCallersPictures) {
   later->pts = 90000;
   std::vector<Oru::Picture> pictures;
   std::vector<std::string> before;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     pictures.push_back(
         MakePicture(32, 32, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 3, {16, 128, 128}, Oru::Pcr(i * 3600, 0)));
     before.push_back(VideoTest::VisibleMd5(pictures.back()));
   }
-  overlay.PutPicture(pictures[0]); // builds the graph for these pictures
+  overlay.PutPicture(pictures[0]); // no image yet: passed on as it is
   overlay.SetOverlayImage(first.get());
-  overlay.SetOverlayImage(later.get());
   overlay.PutPicture(pictures[1]);
-  overlay.PutPicture(pictures[2]);
+  overlay.PutPicture(pictures[2]); // both wait for the image after `first`
+  overlay.SetOverlayImage(later.get());
+  overlay.PutPicture(pictures[3]);
   overlay.Drain();
   std::vector<Oru::Picture> const out = sink.collector.Pictures();
   std::string times;
   for (Oru::Picture const& picture : out) {
     times += std::to_string(picture.GetPts().GetBase()) + " ";
   }
-  ASSERT_EQ(out.size(), 3u) << times;
+  ASSERT_EQ(out.size(), 4u) << times;
   EXPECT_EQ(Sample(out[1], 0, 4, 4), 235);
+  EXPECT_EQ(Sample(out[2], 0, 4, 4), 235);
   for (size_t i = 0; i < pictures.size(); ++i) {
     EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), before[i]) << i;
   }
