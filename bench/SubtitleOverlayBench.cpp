@@ -9,7 +9,7 @@
 // median (min, max) over the rounds of the ratios subtitle / copy (goal at
 // most 1.3), subtitle / clear and subtitle / filter (goal below 1).
 //
-//   bench_subtitle_overlay [ROUNDS] [PICTURES]
+//   bench_subtitle_overlay [ROUNDS] [PICTURES] [SIDE]   (SIDE alone, for profiling)
 
 #include <algorithm>
 #include <chrono>
@@ -206,11 +206,30 @@ int main(int argc, char** argv) {
     std::memset(clear->data[0] + y * clear->linesize[0], 0, static_cast<size_t>(WIDTH) * 4);
   }
 
+  // Two subtitle lines in the lower fifth, the usual case.
+  Ffmpeg::FramePtr const lines = MakeCanvas(0xA0202020u);
+  for (int y = 0; y < HEIGHT; ++y) {
+    if (y < 860 || y > 1000 || (y > 925 && y < 935)) {
+      std::memset(lines->data[0] + y * lines->linesize[0], 0, static_cast<size_t>(WIDTH) * 4);
+    }
+  }
+
   std::vector<Side_t> sides;
   sides.push_back({"subtitle", [&]() { return OverlaySide(pictures, subtitle.get()); }, {}, 0});
   sides.push_back({"copy", [&]() { return CopySide(pictures); }, {}, 0});
   sides.push_back({"clear", [&]() { return OverlaySide(pictures, clear.get()); }, {}, 0});
   sides.push_back({"filter", [&]() { return FilterSide(pictures, subtitle.get()); }, {}, 0});
+  sides.push_back({"lines", [&]() { return OverlaySide(pictures, lines.get()); }, {}, 0});
+  if (argc > 3) {
+    for (Side_t& side : sides) {
+      if (std::strcmp(side.name, argv[3]) == 0) {
+        for (int round = 0; round < rounds; ++round) {
+          std::printf("%s %.3f ms/picture\n", side.name, side.run() * 1000.0 / count);
+        }
+      }
+    }
+    return 0;
+  }
   for (int round = 0; round < rounds; ++round) {
     for (Side_t& side : sides) {
       ResetPeakMemory();
@@ -234,5 +253,12 @@ int main(int argc, char** argv) {
   ratio(1, "  goal <= 1.3");
   ratio(2, "");
   ratio(3, "  goal < 1");
+  std::vector<double> lineRatios;
+  for (int round = 0; round < rounds; ++round) {
+    lineRatios.push_back(sides[4].seconds[static_cast<size_t>(round)] / sides[1].seconds[static_cast<size_t>(round)]);
+  }
+  std::printf("lines / copy       median %.3f (min %.3f, max %.3f)  two subtitle lines in the lower fifth\n",
+              Median(lineRatios), *std::min_element(lineRatios.begin(), lineRatios.end()),
+              *std::max_element(lineRatios.begin(), lineRatios.end()));
   return 0;
 }

@@ -39,16 +39,11 @@ AVPixelFormat GetScaledFormat(int pictureFormat) {
 
 // `count` samples of one plane row: p - ((p - o) * a) / 64 with a in 0..64,
 // the division truncating toward zero; p is read from `source`.
-template <typename T, unsigned long XSUB>
+template <typename T>
 void BlendRow(T* __restrict row, T const* __restrict source, uint8_t const* __restrict alpha,
               uint8_t const* __restrict values, int count) {
   for (int i = 0; i < count; ++i) {
-    int a;
-    if constexpr (XSUB == 1) {
-      a = alpha[i];
-    } else {
-      a = (alpha[2 * i] + alpha[2 * i + 1]) >> 1;
-    }
+    int const a = alpha[i];
     if constexpr (sizeof(T) == 1) {
       // 8-bit samples: every intermediate fits 16 bits ((p - o) * a is at
       // most 255 * 64), which lets the vectoriser use 16-bit lanes.
@@ -72,6 +67,7 @@ FfmpegPictureOverlayProgressive::FfmpegPictureOverlayProgressive(FfmpegFrameToPi
   for (auto& plane : m_planes) {
     plane.reset(new uint8_t[PLANE_BYTES]());
   }
+  m_chromaAlpha.reset(new uint8_t[PLANE_BYTES / 2]());
 }
 
 FfmpegPictureOverlayProgressive::~FfmpegPictureOverlayProgressive() {
@@ -175,6 +171,20 @@ bool FfmpegPictureOverlayProgressive::ScaleOverlay() {
     }
     m_rowMask[static_cast<size_t>(y)] = visible;
   }
+  // Chroma alpha of the 4:2:x layouts, once per image: the upper luma row of
+  // each chroma row, two columns averaged.
+  AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(m_scaledFormat);
+  if (descriptor != nullptr && descriptor->log2_chroma_w == 1) {
+    int const ysub = 1 << descriptor->log2_chroma_h;
+    int const columns = (m_scaledWidth + 1) / 2;
+    for (int j = 0; j * ysub < m_scaledHeight; ++j) {
+      uint8_t const* alpha = m_planes[3].get() + static_cast<size_t>(j * ysub) * PLANE_STRIDE;
+      uint8_t* chroma = m_chromaAlpha.get() + static_cast<size_t>(j) * PLANE_STRIDE;
+      for (int i = 0; i < columns; ++i) {
+        chroma[i] = static_cast<uint8_t>((alpha[2 * i] + alpha[2 * i + 1]) >> 1);
+      }
+    }
+  }
   return true;
 }
 
@@ -193,7 +203,7 @@ void FfmpegPictureOverlayProgressive::BlendChannelImpl(Channel_e channel) {
   int const firstColumn = std::max(0, -dx);
   int const endColumn = std::min(columns, planeWidth - dx);
   uint8_t const* const overlay = m_planes[channel].get();
-  uint8_t const* const alphaPlane = m_planes[3].get();
+  uint8_t const* const alphaPlane = XSUB == 1 ? m_planes[3].get() : m_chromaAlpha.get();
   AVFrame const* source = m_sourceFrame.get();
   size_t const rowBytes = static_cast<size_t>(frame->linesize[channel]);
   for (int y = 0; y < planeHeight; ++y) {
@@ -213,10 +223,11 @@ void FfmpegPictureOverlayProgressive::BlendChannelImpl(Channel_e channel) {
     size_t const right = static_cast<size_t>(endColumn + dx) * sizeof(T);
     std::memcpy(target, from, left);
     std::memcpy(target + right, from + right, rowBytes - right);
-    uint8_t const* const alpha = alphaPlane + lumaRow * PLANE_STRIDE + static_cast<size_t>(firstColumn) * XSUB;
+    size_t const alphaRow = XSUB == 1 ? lumaRow : static_cast<size_t>(j);
+    uint8_t const* const alpha = alphaPlane + alphaRow * PLANE_STRIDE + static_cast<size_t>(firstColumn);
     uint8_t const* const values = overlay + static_cast<size_t>(j) * PLANE_STRIDE + static_cast<size_t>(firstColumn);
-    BlendRow<T, XSUB>(reinterpret_cast<T*>(target + left), reinterpret_cast<T const*>(from + left), alpha, values,
-                      endColumn - firstColumn);
+    BlendRow<T>(reinterpret_cast<T*>(target + left), reinterpret_cast<T const*>(from + left), alpha, values,
+                endColumn - firstColumn);
   }
 }
 

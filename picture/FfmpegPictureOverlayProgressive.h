@@ -54,7 +54,8 @@ private:
   // plane row from the source into the new planes.
   bool TakeOwnBuffers();
 
-  std::unique_ptr<uint8_t[]> m_planes[4]; // Y, U, V, A of the scaled image, stride MAX_WIDTH
+  std::unique_ptr<uint8_t[]> m_planes[4];   // Y, U, V, A of the scaled image, stride MAX_WIDTH
+  std::unique_ptr<uint8_t[]> m_chromaAlpha; // alpha of the chroma samples of 4:2:x, stride MAX_WIDTH
   std::vector<bool> m_rowMask;
   FfmpegFrameToPictureProxy& m_proxy;
   int m_scaledWidth = 0;
