@@ -5,7 +5,10 @@
 // what they delivered. Components are only ever obtained from the framework's
 // factories; the host never links the plug-in.
 //
-//   oru-host [--plugin PATH] [--sample PATH]
+//   oru-host [--plugin PATH] [--sample PATH] [--burn-subtitles]
+//
+// With --burn-subtitles the decoded pictures also go through the subtitle
+// overlay, which burns the sample's DVB subtitles (or teletext) into them.
 
 #include <unistd.h>
 
@@ -175,13 +178,16 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  bool burnSubtitles = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
+      burnSubtitles = true;
+    } else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--burn-subtitles]\n", argv[0]);
       return 2;
     }
   }
@@ -194,7 +200,7 @@ int main(int argc, char** argv) {
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);
 
-  bool const video = OruHost::RunVideoChain(sample) > 0;
+  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles) > 0;
 
   return audio && video ? 0 : 1;
 }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,9 @@ public:
   // Drains the decoder and prints the totals; returns the pictures delivered.
   uint64_t Finish();
 
+  // Also hands every picture to `sink`, on the decoder's thread (set before Open).
+  void SetPictureSink(std::function<void(Oru::Picture const&)> sink) { m_sink = std::move(sink); }
+
   uint64_t GetPictureCount() const { return m_pictures; }
   uint64_t GetDroppedCount() const { return m_dropped; }
 
@@ -53,10 +57,13 @@ private:
   std::mutex m_lock; // guards the fields below and the printing
   std::string m_format;
   int64_t m_delayTicks = -1;
+  std::function<void(Oru::Picture const&)> m_sink;
 };
 
 // Decodes the first video stream of `path` with the chain; returns the
-// number of pictures, or -1 when the file has no decodable video.
-int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout);
+// number of pictures, or -1 when the file has no decodable video. With
+// `burnSubtitles` the pictures also go through a subtitle chain that burns
+// the input's DVB subtitles or teletext into them.
+int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout, bool burnSubtitles = false);
 
 } // namespace OruHost

@@ -1,6 +1,7 @@
 // The sample host end to end: it loads the plug-in, lists the registrations
 // and decodes every audio stream of its built-in sample through the
-// plug-in's decoders, one sound per access unit.
+// plug-in's decoders, one sound per access unit; with --burn-subtitles it
+// burns the sample's DVB subtitles into its pictures.
 
 #include <cstdio>
 #include <map>
@@ -44,6 +45,24 @@ TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
   }
   std::map<std::string, std::string> const expected = {{"aac", "AdtsDecoder 2"}, {"mp2", "Mpeg2AudioDecoder 5"}};
   EXPECT_EQ(decoders, expected) << output;
+}
+
+TEST(OruHost, BurnsTheSubtitlesOfTheBuiltInSampleIn) {
+  std::string plain;
+  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &plain), 0)
+      << plain;
+  EXPECT_NE(plain.find("subtitles: stream 3 (dvb_subtitle), not burned in (see --burn-subtitles)\n"), std::string::npos)
+      << plain;
+
+  std::string output;
+  ASSERT_EQ(OruTest::RunProgram(
+                {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH, "--burn-subtitles"}, &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("subtitles: burning stream 3 (dvb_subtitle), 4 units\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("subtitles: 4 of 4 units put, 100 pictures delivered with subtitles burned in\n"),
+            std::string::npos)
+      << output;
 }
 
 } // namespace
