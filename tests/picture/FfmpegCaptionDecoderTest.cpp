@@ -104,6 +104,27 @@ TEST(FfmpegCaptionDecoderTest, PopOnShowsNothingBeforeEndOfCaptionAndEraseClears
   EXPECT_EQ(Count(erased.canvas.GetFrame()).white, 0);
 }
 
+TEST(FfmpegCaptionDecoderTest, WithoutTheRendererEveryUnitFailsAfterOneLine) {
+  Oru::Plugin::Instance().Initialize(FfmpegCaptionDecoder::PLUGIN_NAME);
+  auto& factory = Oru::PluginFactory<Oru::CaptionDecoder>::Instance();
+  Oru::IPluginRegistrar<Oru::CaptionDecoder>* registrar = factory.Find(FfmpegCaptionDecoder::PLUGIN_NAME);
+  ASSERT_NE(registrar, nullptr);
+  factory.Unregister(FfmpegCaptionDecoder::PLUGIN_NAME);
+  testing::internal::CaptureStdout();
+  Tz::CLogCapture log;
+  {
+    FfmpegCaptionDecoder decoder;
+    for (auto const& unit : OruFixtures::MakeCea608Caption(CaptionMode_e::POP_ON, "HELLO")) {
+      SubVideo out;
+      EXPECT_FALSE(decoder.Decode(SubtitleTest::MakeUnit(unit, Oru::Pcr(0, 0)), out));
+    }
+  }
+  std::string const printed = testing::internal::GetCapturedStdout();
+  factory.Register(FfmpegCaptionDecoder::PLUGIN_NAME, registrar);
+  EXPECT_EQ(printed, "No plugin found for ccdecoder\n");
+  EXPECT_TRUE(log.Lines().empty());
+}
+
 // A page of w x h pixels whose every pixel tells its position.
 Oru::GenerateBitmap::BitmapInfo_t MakePage(int w, int h, uint64_t extraBytes = 0) {
   Oru::GenerateBitmap::BitmapInfo_t page;

@@ -96,6 +96,38 @@ TEST(FfmpegPictureOverlayProgressiveTest, ChromaRowBlendedWhenEitherLumaRowIsVis
   EXPECT_EQ(Sample(out[0], 0, 4, 3), 16);
 }
 
+struct PlacementCase_t {
+  char const* name;
+  int configured;        // configured square size, 0: the picture's own
+  std::vector<int> rows; // luma rows (and columns) sampled
+  std::vector<int> expected;
+};
+
+class ProgressivePlacementTest : public testing::TestWithParam<PlacementCase_t> {};
+
+TEST_P(ProgressivePlacementTest, ConfiguredSizeIsCentredAndClipped) {
+  PlacementCase_t const& c = GetParam();
+  Sink_t sink;
+  FfmpegPictureOverlayProgressive overlay(sink.proxy);
+  overlay.SetScalerConfig(c.configured, c.configured);
+  Ffmpeg::FramePtr canvas(SubtitleTest::MakeCanvas(16, 16, 0xFFFFFFFFu));
+  overlay.SetOverlayImage(canvas.get());
+  overlay.PutPicture(MakePicture(16, 16, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 1, {16, 128, 128}));
+  std::vector<Oru::Picture> const out = sink.Drained();
+  ASSERT_EQ(out.size(), 1u);
+  std::vector<int> got;
+  for (int at : c.rows) {
+    got.push_back(Sample(out[0], 0, at, at));
+  }
+  EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Placement, ProgressivePlacementTest,
+                         testing::Values(PlacementCase_t{"PictureSize", 0, {0, 15}, {235, 235}},
+                                         PlacementCase_t{"SmallerCentred", 8, {3, 4, 11, 12}, {16, 235, 235, 16}},
+                                         PlacementCase_t{"LargerClipped", 40, {0, 15}, {235, 235}}),
+                         [](testing::TestParamInfo<PlacementCase_t> const& param) { return param.param.name; });
+
 TEST(FfmpegPictureOverlayProgressiveTest, TransparentImageDeliversPictureUnchanged) {
   Sink_t sink;
   FfmpegPictureOverlayProgressive overlay(sink.proxy);
@@ -313,6 +345,35 @@ TEST(FfmpegPictureOverlayInterlacedTest, OutputEqualsFfmpegOverlayFilter) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(VideoTest::VisibleMd5(picture), before); // blended into a copy
 }
+
+class InterlacedBlendTest : public testing::TestWithParam<BlendCase_t> {};
+
+TEST_P(InterlacedBlendTest, WhiteOverlayOnBlackLuma) {
+  BlendCase_t const& c = GetParam();
+  Sink_t sink;
+  FfmpegPictureOverlayInterlaced overlay(sink.proxy);
+  Ffmpeg::FramePtr canvas(SubtitleTest::MakeCanvas(16, 16, static_cast<uint32_t>(c.alpha) << 24 | 0xFFFFFFu));
+  canvas->pts = 0;
+  int const chroma = c.luma == 16 ? 128 : 512;
+  Oru::Picture const picture = MakePicture(32, 32, c.format, 3, {c.luma, chroma, chroma}, Oru::Pcr(0, 0));
+  overlay.PutPicture(picture);
+  overlay.SetOverlayImage(canvas.get());
+  overlay.PutPicture(MakePicture(32, 32, c.format, 3, {c.luma, chroma, chroma}, Oru::Pcr(3600, 0)));
+  overlay.Drain();
+  std::vector<Oru::Picture> const out = sink.collector.Pictures();
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].GetInfo()->pixelFormat.format, c.format);
+  EXPECT_EQ(Sample(out[1], 0, 20, 20), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blending, InterlacedBlendTest,
+    testing::Values(BlendCase_t{"Opaque420", Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 255, 16, 235},
+                    BlendCase_t{"Opaque422Ten", Oru::PictureInfo_t::PIXEL_FORMAT_YUV422P10, 255, 64, 940},
+                    BlendCase_t{"Opaque420Ten", Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P10, 255, 64, 940},
+                    BlendCase_t{"Opaque444", Oru::PictureInfo_t::PIXEL_FORMAT_YUV444P, 255, 16, 235},
+                    BlendCase_t{"Clear420", Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P, 0, 16, 16}),
+    [](testing::TestParamInfo<BlendCase_t> const& param) { return param.param.name; });
 
 TEST(FfmpegPictureOverlayInterlacedTest, NeverBlendsIntoTheCallersPictures) {
   // With the next image already queued, FFmpeg's frame sync hands the
