@@ -15,6 +15,11 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "common/FfmpegLogRouting.h"
+#include "crypto/FfmpegAesCrypto.h"
+#include "crypto/FfmpegDesCrypto.h"
+#include "picture/FfmpegPictureDeinterlacer.h"
+#include "picture/FfmpegPictureScaler.h"
 #include "picture/FfmpegSubtitleOverlay.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
@@ -38,6 +43,7 @@ extern "C" void InitializePlugin() {
     return;
   }
   av_log_set_level(AV_LOG_ERROR);
+  RouteFfmpegLog();
 
   // Registration order is fixed; components are added at their row.
   Register<Oru::AacDecoder, FfmpegAacDecoder>();
@@ -45,8 +51,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::AacMainEncoder, FfmpegAacMainEncoder>();
   Register<Oru::AdtsDecoder, FfmpegAdtsDecoder>();
   Register<Oru::AdtsEncoder, FfmpegAdtsEncoder>();
-  //  6 AesCrypto                FfmpegAesCrypto
-  //  7 DesCrypto                FfmpegDesCrypto
+  Register<Oru::AesCrypto, FfmpegAesCrypto>();
+  Register<Oru::DesCrypto, FfmpegDesCrypto>();
   Register<Oru::LoasDecoder, FfmpegLoasDecoder>();
   Register<Oru::LoasEncoder, FfmpegLoasEncoder>();
   Register<Oru::HevcDecoder, FfmpegHevcDecoder>();
@@ -57,8 +63,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
   Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
   // 17 Mpeg2VideoEncoder        FfmpegMpeg2VideoEncoder
-  // 18 PictureDeinterlacer      FfmpegPictureDeinterlacer
-  // 19 PictureScaler            FfmpegPictureScaler
+  Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
+  Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
   // 22 UrlContainer             FfmpegUrlContainer

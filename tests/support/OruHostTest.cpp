@@ -47,6 +47,29 @@ TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
   EXPECT_EQ(decoders, expected) << output;
 }
 
+// The interlaced sample comes out deinterlaced at the field rate and scaled to 1280x720.
+TEST(OruHost, DeinterlacesAndScalesTheVideoOfTheBuiltInSample) {
+  std::string output;
+  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &output), 0)
+      << output;
+  std::istringstream lines(output);
+  bool found = false;
+  for (std::string text; std::getline(lines, text);) {
+    unsigned long units = 0, pictures = 0, outputs = 0;
+    char tail[64] = {};
+    if (std::sscanf(text.c_str(),
+                    "video: done: %lu units, %lu pictures (%*[^)]), %*[^;]; deinterlaced and scaled: %lu "
+                    "pictures (%63[^)])",
+                    &units, &pictures, &outputs, tail) == 4) {
+      found = true;
+      EXPECT_GT(pictures, 0u) << text;
+      EXPECT_EQ(outputs, 2 * pictures) << text;
+      EXPECT_STREQ(tail, "1280x720 progressive at 50/1") << text;
+    }
+  }
+  EXPECT_TRUE(found) << output;
+}
+
 TEST(OruHost, BurnsTheSubtitlesOfTheBuiltInSampleIn) {
   std::string plain;
   ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &plain), 0)
@@ -60,9 +83,17 @@ TEST(OruHost, BurnsTheSubtitlesOfTheBuiltInSampleIn) {
             0)
       << output;
   EXPECT_NE(output.find("subtitles: burning stream 3 (dvb_subtitle), 4 units\n"), std::string::npos) << output;
-  EXPECT_NE(output.find("subtitles: 4 of 4 units put, 100 pictures delivered with subtitles burned in\n"),
-            std::string::npos)
-      << output;
+  // Every deinterlaced and scaled picture goes through the overlay.
+  unsigned long scaled = 0;
+  unsigned long burned = 0;
+  std::istringstream lines(output);
+  for (std::string text; std::getline(lines, text);) {
+    std::sscanf(text.c_str(), "video: done: %*u units, %*u pictures (%*[^)]), %*[^;]; deinterlaced and scaled: %lu",
+                &scaled);
+    std::sscanf(text.c_str(), "subtitles: 4 of 4 units put, %lu pictures delivered with subtitles burned in", &burned);
+  }
+  EXPECT_GT(scaled, 0u) << output;
+  EXPECT_EQ(burned, scaled) << output;
 }
 
 } // namespace
