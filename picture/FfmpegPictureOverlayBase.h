@@ -27,12 +27,4 @@ public:
   virtual bool Drain() = 0;
   // How often the overlay needed a new image and found none.
   virtual int GetOverlayFailedRequestNumber() = 0;
-
-protected:
-  // Replaces the frame's buffers by read-only views of them (no pixel is
-  // copied), so that whoever wants to write into the frame copies first.
-  static bool MakeBuffersReadOnly(AVFrame* frame);
-  // Gives the frame buffers of its own holding the same pixels when any of
-  // its buffers is shared or read-only; false (frame unchanged) on failure.
-  static bool MakeBuffersPrivate(AVFrame* frame);
 };

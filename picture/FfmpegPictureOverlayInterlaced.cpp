@@ -269,8 +269,8 @@ void FfmpegPictureOverlayInterlaced::PutPicture(Oru::Picture const& picture) {
     av_frame_unref(frame);
     return;
   }
-  // The overlay filter writes into the picture when it finds it writable.
-  MakeBuffersReadOnly(frame);
+  // The picture's buffers are read-only views of its memory: the overlay
+  // filter blends into a copy of its own.
   int64_t const pts = frame->pts;
   int const ret = av_buffersrc_add_frame(m_mainSource, frame);
   if (ret < 0) {

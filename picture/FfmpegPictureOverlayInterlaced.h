@@ -17,8 +17,9 @@ class FfmpegFrameToPictureProxy;
 // Lays the overlay image over interlaced (and segmented-frame) pictures with
 // an FFmpeg filter graph: pictures into one buffer source, images into
 // another, the image scaled to the picture size and put over the picture at
-// the top-left corner. The pictures enter the graph read-only, so the overlay
-// filter blends into a copy and never into memory the caller shares.
+// the top-left corner. The pictures enter the graph read-only (as every
+// picture converted to a frame does), so the overlay filter blends into a
+// copy and never into memory the caller shares.
 // Before the graph is rebuilt (new picture geometry or image size) the old
 // one is flushed, so no picture inside it is lost.
 class FfmpegPictureOverlayInterlaced : public FfmpegPictureOverlayBase {
