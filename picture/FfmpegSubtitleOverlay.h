@@ -54,10 +54,11 @@ public:
 private:
   void OnDelivery(Oru::Picture const& picture);
 
-  FfmpegFrameToPictureProxy m_proxy;
   // The proxy's thread, learnt from its first delivery: a host that destroys
   // the overlay from its picture callback must not wait for that thread.
+  // Declared first, so it outlives the proxy that writes it.
   std::atomic<std::thread::id> m_deliveryThread{};
+  FfmpegFrameToPictureProxy m_proxy;
   std::shared_ptr<FfmpegSubtitleDecoderBase> m_decoder;
   std::shared_ptr<FfmpegPictureOverlayBase> m_overlay;
   std::deque<SubVideo> m_queue;
