@@ -53,46 +53,6 @@ AVCodec const* PreferPlanarFloat(AVCodec const* first) {
   return first;
 }
 
-// True when every sample lies within [-1, 1] (a NaN does not), so that only
-// a sound that fails here goes through the limiter, which then changes it.
-// On the bits of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000,
-// which makes the difference below negative: OR-ing those differences over a
-// block is a branch-free loop the compiler vectorises.
-bool WithinRange(Oru::Sound const& sound) {
-  constexpr uint32_t ONE = 0x3f800000u; // the bits of 1.0f
-  constexpr uint64_t BLOCK = 64;
-  uint64_t const count = sound.GetSampleCount();
-  for (unsigned channel = 0; channel < sound.GetChannelCount(); ++channel) {
-    float const* samples = sound.GetChannel(channel).GetData();
-    if (samples == nullptr) {
-      continue;
-    }
-    auto outside = [samples, ONE](uint64_t i) {
-      uint32_t bits = 0;
-      std::memcpy(&bits, &samples[i], sizeof(bits));
-      return ONE - (bits & 0x7fffffffu);
-    };
-    uint64_t i = 0;
-    for (; i + BLOCK <= count; i += BLOCK) { // a fixed trip count: vectorised
-      uint32_t block = 0;
-      for (uint64_t k = 0; k < BLOCK; ++k) {
-        block |= outside(i + k);
-      }
-      if ((block & 0x80000000u) != 0) {
-        return false;
-      }
-    }
-    uint32_t rest = 0;
-    for (; i < count; ++i) {
-      rest |= outside(i);
-    }
-    if ((rest & 0x80000000u) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 } // namespace
 
 // Everything the worker touches. The worker's body holds a reference, so
@@ -307,7 +267,8 @@ void FfmpegAudioDecoder::Core::ReceiveFrames() {
       frame->sample_rate = m_context->sample_rate;
     }
     ExtrapolateTime(frame);
-    Oru::Sound sound = ConvertAvFrameToSound(frame);
+    // The frame is unreferenced right after: the sound takes its buffers over.
+    Oru::Sound sound = ConvertAvFrameToSound(frame, true);
     av_frame_unref(frame);
     if (sound.IsValid() && sound.GetSampleCount() > 0) {
       Deliver(sound);
@@ -339,7 +300,7 @@ void FfmpegAudioDecoder::Core::ExtrapolateTime(AVFrame* frame) {
 }
 
 void FfmpegAudioDecoder::Core::Deliver(Oru::Sound& sound) {
-  if (!WithinRange(sound) && sound.LimitSoundValue()) {
+  if (sound.LimitSoundValue()) {
     if (++m_outOfRangeFrames > MAX_OUT_OF_RANGE_FRAMES) {
       m_outOfRangeFrames = 0;
       if (!Tz::CThread::IsCurrentCancelled()) {

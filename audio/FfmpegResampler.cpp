@@ -167,7 +167,15 @@ bool FfmpegResampler::Core::ProcessSound() {
     FlushFilterGraph();
   }
   AVFrame* work = m_workFrame.get();
-  ConvertSoundToAvFrame(sound, work);
+  if (!ConvertSoundToAvFrame(sound, work)) {
+    // Refused (with its line): whatever was taken down above for it is built
+    // again by the next sound.
+    m_inputInfo = decltype(m_inputInfo)();
+    if (settingsChanged) {
+      m_graphReady = false;
+    }
+    return true;
+  }
   if (settingsChanged || inputChanged) {
     m_inputInfo = sound.GetInfo();
     ConfigureFilterGraph();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -820,6 +821,90 @@ Tz::CSlice<float> GetSoundBufferFromAvFrame(AVFrame* frame, uint64_t channel) {
   return Tz::CSlice<float>(holder, data, samples);
 }
 
+namespace {
+
+// The buffers behind the channels of one sound made from a frame, with the
+// one holder every channel slice of that sound shares, in one allocation.
+struct SharedSoundBuffers {
+  SharedSoundBuffers() : holder(this, nullptr, &Destroy) {}
+  ~SharedSoundBuffers() {
+    for (unsigned i = 0; i < count; ++i) {
+      av_buffer_unref(&buffers[i]);
+    }
+  }
+  SharedSoundBuffers(SharedSoundBuffers const&) = delete;
+  SharedSoundBuffers& operator=(SharedSoundBuffers const&) = delete;
+
+  static void Destroy(Tz::CPtrRef* holder) { delete static_cast<SharedSoundBuffers*>(holder->GetObject()); }
+
+  // Keeps `buffer` (once, however many channels it carries): the frame's own
+  // reference when `take` and the frame has it in `buf`, else a new one.
+  bool Keep(AVFrame* frame, AVBufferRef* buffer, bool take) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (sources[i] == buffer) {
+        return true;
+      }
+    }
+    AVBufferRef* kept = nullptr;
+    for (int i = 0; take && i < AV_NUM_DATA_POINTERS; ++i) {
+      if (frame->buf[i] == buffer) {
+        kept = std::exchange(frame->buf[i], nullptr);
+        break;
+      }
+    }
+    if (kept == nullptr) {
+      kept = av_buffer_ref(buffer);
+    }
+    if (kept == nullptr || count == std::size(buffers)) {
+      av_buffer_unref(&kept);
+      return false;
+    }
+    sources[count] = buffer;
+    buffers[count++] = kept;
+    return true;
+  }
+
+  Tz::CPtrRef holder;
+  AVBufferRef* buffers[AV_NUM_DATA_POINTERS] = {};
+  AVBufferRef const* sources[AV_NUM_DATA_POINTERS] = {}; // the frame's references they came from
+  unsigned count = 0;
+};
+
+// Frame channels `frameChannels[0..channels)` (at most eight) of a planar
+// frame as slices sharing one holder; a channel without a buffer is logged
+// and left empty.
+void ShareSoundChannels(AVFrame* frame, uint64_t const* frameChannels, unsigned channels, bool take,
+                        Tz::CSlice<float>* slices) {
+  AVBufferRef* planes[AV_NUM_DATA_POINTERS] = {};
+  for (unsigned i = 0; i < channels; ++i) {
+    // All found before any is taken out of the frame.
+    planes[i] = av_frame_get_plane_buffer(frame, static_cast<int>(frameChannels[i]));
+  }
+  auto* shared = new SharedSoundBuffers;
+  unsigned references = 0;
+  for (unsigned i = 0; i < channels; ++i) {
+    if (planes[i] == nullptr) {
+      Tz::MyPrintf("Missing buffer for channel %zu\n", static_cast<size_t>(i));
+      continue;
+    }
+    if (!shared->Keep(frame, planes[i], take)) {
+      continue;
+    }
+    if (references++ > 0) {
+      shared->holder.AddRef(); // the first slice adopts the holder's initial reference
+    }
+    uint8_t* const data = frame->extended_data[frameChannels[i]];
+    uint64_t const samples = std::min<uint64_t>(static_cast<uint64_t>(frame->nb_samples),
+                                                BytesLeftInBuffer(planes[i], data) / sizeof(float));
+    slices[i] = Tz::CSlice<float>(&shared->holder, reinterpret_cast<float*>(data), samples);
+  }
+  if (references == 0) {
+    delete shared;
+  }
+}
+
+} // namespace
+
 bool ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame) {
   if (frame == nullptr) {
     return false;
@@ -877,7 +962,7 @@ bool ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame) {
   return true;
 }
 
-Oru::Sound ConvertAvFrameToSound(AVFrame* frame) {
+Oru::Sound ConvertAvFrameToSound(AVFrame* frame, bool takeBuffers) {
   if (frame->nb_samples == 0 || frame->ch_layout.nb_channels == 0 || frame->sample_rate == 0) {
     Tz::MyPrintf("Invalid AVFrame Audio");
     return {};
@@ -933,13 +1018,17 @@ Oru::Sound ConvertAvFrameToSound(AVFrame* frame) {
   // the channels the frame has, never more.
   unsigned const channels =
       std::min(info.GetChannelCount(), static_cast<unsigned>(std::max(frame->ch_layout.nb_channels, 0)));
-  std::vector<Tz::CSlice<float>> slices;
-  slices.reserve(channels);
-  for (unsigned i = 0; i < channels; ++i) {
-    slices.push_back(GetSoundBufferFromAvFrame(frame, FrameChannelOf(frame->ch_layout, info.channelConfig, i)));
+  Tz::CSlice<float> slices[AV_NUM_DATA_POINTERS];
+  uint64_t frameChannels[AV_NUM_DATA_POINTERS] = {};
+  unsigned const kept = std::min<unsigned>(channels, AV_NUM_DATA_POINTERS);
+  for (unsigned i = 0; i < kept; ++i) {
+    frameChannels[i] = FrameChannelOf(frame->ch_layout, info.channelConfig, i);
   }
-  return Oru::Sound(info, ConvertAvPtsToPts(frame->pts), std::move(slices));
+  ShareSoundChannels(frame, frameChannels, kept, takeBuffers, slices);
+  return Oru::Sound(info, ConvertAvPtsToPts(frame->pts), slices, kept);
 }
+
+Oru::Sound ConvertAvFrameToSound(AVFrame* frame) { return ConvertAvFrameToSound(frame, false); }
 
 // ---- Packets ----
 

@@ -98,8 +98,13 @@ Oru::PictureInfo_t::TransChars_e ConvertAvTransCharsToTransChars(AVColorTransfer
 bool ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame);
 // A sound sharing the frame's channels, picked by position for the
 // configuration the layout maps to; an invalid sound (logged) for a frame
-// that is empty or not planar float.
+// that is empty or not planar float. All channels of the sound share one
+// holder, made in one allocation, which keeps one reference per buffer.
 Oru::Sound ConvertAvFrameToSound(AVFrame* frame);
+// The same; with `takeBuffers` the sound takes the frame's own references to
+// its channel buffers instead of making new ones, which leaves the frame
+// without them (for a caller that unreferences the frame next).
+Oru::Sound ConvertAvFrameToSound(AVFrame* frame, bool takeBuffers);
 // A new read-only FFmpeg buffer over a sound channel holding one reference to
 // its memory; null for a channel without memory.
 AVBufferRef* GetAvBufferFromSound(Oru::Sound const& sound, uint64_t channel);

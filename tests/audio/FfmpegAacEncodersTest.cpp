@@ -619,8 +619,10 @@ TEST_F(FfmpegAacEncodersTest, AConfigurationTheEncoderRefusesIsLogged) {
   encoder->Subscribe(units.Functor());
   Tz::CLogCapture capture;
   encoder->Configure(Stereo(Encoder::PROFILE_AAC_MAIN));
-  EXPECT_EQ(capture.Lines(),
-            std::vector<std::string>{"FfmpegAudioEncoder:: Trial open of libfdk_aac failed: Invalid argument"});
+  // libfdk's own reason arrives first, through the plug-in's log routing.
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[libfdk_aac] Unable to set the AOT 1: Invalid config",
+                                                       "FfmpegAudioEncoder:: Trial open of libfdk_aac failed: "
+                                                       "Invalid argument"}));
   EncodeTone(*encoder);
   EXPECT_EQ(units.Count(), 0u);
 }

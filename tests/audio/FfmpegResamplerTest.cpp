@@ -311,6 +311,31 @@ TEST_F(FfmpegResamplerTest, InvalidSoundsAreIgnored) {
   EXPECT_EQ(SourcesOf(collector.Take()), Expected({600, 600, 600, 600, 600}));
 }
 
+// A sound the conversion refuses (labelled 5.1, two channels) costs its one
+// line and nothing else: the graph it would have replaced carries on, or is
+// built again for the next good sound, whichever came first.
+TEST_F(FfmpegResamplerTest, ASoundTheConversionRefusesCostsOneLineAndNothingElse) {
+  resampler.ConfigureOutput(AV_SAMPLE_FMT_S16, 1024);
+  std::vector<Tz::CSlice<float>> two = {Tz::CSlice<float>::Allocate(600), Tz::CSlice<float>::Allocate(600)};
+  Oru::Sound const refused(Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_5_1, 48000}, Oru::Pcr(), two);
+  Tz::CLogCapture log;
+  resampler.PutSound(refused); // before any graph: the settings are still new
+  resampler.PutSound(MarkedSound(1, 600));
+  resampler.PutSound(refused); // another input description: the graph is flushed for it
+  resampler.PutSound(MarkedSound(2, 600));
+  resampler.PutSound(MarkedSound(3, 600));
+  resampler.Drain();
+  std::vector<std::string> ours;
+  for (auto const& line : log.Lines()) {
+    if (line.rfind("[", 0) != 0) {
+      ours.push_back(line);
+    }
+  }
+  EXPECT_EQ(ours, std::vector<std::string>(2, "ConvertSoundToAvFrame(): A sound of configuration 6 has 2 of its 6 "
+                                              "channels"));
+  EXPECT_EQ(SourcesOf(collector.Take()), Expected({600, 600, 600}));
+}
+
 TEST(FfmpegResamplerLifetime, FramesWithoutASubscriberAreNotKept) {
   // Under the leak checker: a clone nobody takes over would be reported.
   FfmpegResampler resampler;

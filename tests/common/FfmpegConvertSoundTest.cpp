@@ -318,6 +318,58 @@ TEST(ConvertAvFrameToSound, ChannelsOutliveTheFrameAndAreFreedOnce) {
   EXPECT_EQ(g_frees, 6);
 }
 
+// A sound either adds its own references to the frame's buffers or, for a
+// caller that unreferences the frame next, takes the frame's; both ways the
+// channels share one holder and every buffer is freed once, after the last
+// of frame and sound. A buffer that carries two channels is kept once.
+TEST(ConvertAvFrameToSound, TakingOrSharingTheFramesBuffersFreesEachOnce) {
+  struct Case {
+    char const* what;
+    bool take;
+    bool twoChannelsInOneBuffer;
+  };
+  for (Case const& c :
+       {Case{"shared", false, false}, Case{"taken", true, false}, Case{"shared, one buffer for two", false, true},
+        Case{"taken, one buffer for two", true, true}}) {
+    g_frees = 0;
+    Ffmpeg::FramePtr frame = MakeAudioFrame(LayoutByName("stereo"), 64);
+    float* const left = reinterpret_cast<float*>(frame->data[0]);
+    if (c.twoChannelsInOneBuffer) {
+      // Channel 1 becomes the second half of channel 0's buffer.
+      av_buffer_unref(&frame->buf[1]);
+      ++g_frees;
+      frame->nb_samples = 32;
+      frame->data[1] = frame->extended_data[1] = reinterpret_cast<uint8_t*>(left + 32);
+    }
+    int const buffers = c.twoChannelsInOneBuffer ? 1 : 2;
+    int const freedBefore = g_frees;
+    Tz::CLogCapture capture;
+    auto sound = std::make_unique<Oru::Sound>(ConvertAvFrameToSound(frame.get(), c.take));
+    EXPECT_TRUE(capture.Lines().empty()) << c.what;
+    ASSERT_EQ(sound->GetChannelCount(), 2u) << c.what;
+    EXPECT_EQ(sound->GetChannel(0).GetData(), left) << c.what;
+    EXPECT_EQ(sound->GetChannel(1).GetData(), reinterpret_cast<float*>(frame->data[1])) << c.what;
+    EXPECT_EQ(sound->GetSampleCount(), static_cast<uint64_t>(frame->nb_samples)) << c.what;
+    ASSERT_NE(sound->GetChannel(0).GetHolder(), nullptr) << c.what;
+    EXPECT_EQ(sound->GetChannel(0).GetHolder(), sound->GetChannel(1).GetHolder()) << c.what;
+    EXPECT_EQ(frame->buf[0] == nullptr, c.take) << c.what;
+    float const last = sound->GetChannel(1)[static_cast<uint64_t>(frame->nb_samples) - 1];
+    frame.reset();
+    EXPECT_EQ(g_frees, freedBefore) << c.what;
+    EXPECT_EQ(sound->GetChannel(1)[sound->GetSampleCount() - 1], last) << c.what;
+    Oru::Sound copy = *sound;
+    sound.reset();
+    EXPECT_EQ(g_frees, freedBefore) << c.what;
+    EXPECT_EQ(copy.GetChannel(0)[0], 0.0f) << c.what;
+    Oru::Sound part = copy.Slice(8, 8);
+    copy = Oru::Sound();
+    EXPECT_EQ(g_frees, freedBefore) << c.what;
+    EXPECT_FLOAT_EQ(part.GetChannel(0)[0], 0.008f) << c.what;
+    part = Oru::Sound();
+    EXPECT_EQ(g_frees, freedBefore + buffers) << c.what;
+  }
+}
+
 TEST(ConvertAvFrameToSound, InvalidFramesAreRefusedWithTheirLogLine) {
   struct Case {
     char const* what;
