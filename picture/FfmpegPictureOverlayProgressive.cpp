@@ -40,8 +40,9 @@ AVPixelFormat GetScaledFormat(int pictureFormat) {
 // `count` samples of one plane row: p - ((p - o) * a) / 64 with a in 0..64,
 // the division truncating toward zero; p is read from `source`.
 template <typename T>
-void BlendRow(T* __restrict row, T const* __restrict source, uint8_t const* __restrict alpha,
-              uint8_t const* __restrict values, int count) {
+inline __attribute__((always_inline)) void BlendRowBody(T* __restrict row, T const* __restrict source,
+                                                        uint8_t const* __restrict alpha,
+                                                        uint8_t const* __restrict values, int count) {
   for (int i = 0; i < count; ++i) {
     int const a = alpha[i];
     if constexpr (sizeof(T) == 1) {
@@ -57,6 +58,38 @@ void BlendRow(T* __restrict row, T const* __restrict source, uint8_t const* __re
       row[i] = static_cast<T>(p - ((p - o) * a) / 64);
     }
   }
+}
+
+template <typename T>
+void BlendRowDefault(T* __restrict row, T const* __restrict source, uint8_t const* __restrict alpha,
+                     uint8_t const* __restrict values, int count) {
+  BlendRowBody(row, source, alpha, values, count);
+}
+
+#if defined(__x86_64__)
+// The same loop for processors with AVX2, picked at run time (not through an
+// ifunc, which the thread sanitizer cannot load).
+template <typename T>
+__attribute__((target("avx2"))) void BlendRowAvx2(T* __restrict row, T const* __restrict source,
+                                                  uint8_t const* __restrict alpha, uint8_t const* __restrict values,
+                                                  int count) {
+  BlendRowBody(row, source, alpha, values, count);
+}
+
+bool HasAvx2() {
+  static bool const avx2 = __builtin_cpu_supports("avx2") != 0;
+  return avx2;
+}
+#endif
+
+template <typename T> void BlendRow(T* row, T const* source, uint8_t const* alpha, uint8_t const* values, int count) {
+#if defined(__x86_64__)
+  if (HasAvx2()) {
+    BlendRowAvx2(row, source, alpha, values, count);
+    return;
+  }
+#endif
+  BlendRowDefault(row, source, alpha, values, count);
 }
 
 } // namespace
