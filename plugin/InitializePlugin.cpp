@@ -20,6 +20,7 @@ extern "C" {
 #include "crypto/FfmpegDesCrypto.h"
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
+#include "picture/FfmpegSubtitleOverlay.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
@@ -66,7 +67,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
   Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
-  // 21 SubtitleOverlay          FfmpegSubtitleOverlay
+  Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
   Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
