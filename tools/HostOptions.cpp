@@ -19,7 +19,7 @@ bool ParseNumber(std::string const& text, double minimum, double maximum, double
 } // namespace
 
 char const* HostOptions::Usage() {
-  return "usage: oru-host [--input URL] [--output FILE.flv | --rtmp URL | --serve] [--loop] [--channels N]\n"
+  return "usage: oru-host [--help] [--input URL] [--output FILE.flv | --rtmp URL | --serve] [--loop] [--channels N]\n"
          "                [--captions FILE] [--no-subtitles] [--sheet FILE.jpg] [--sheet-every SECONDS]\n"
          "                [--duration SECONDS] [--threads N] [--progress | --no-progress] [--discard]\n"
          "                [--plugin PATH] [--open-timeout SECONDS] [--connect-timeout SECONDS] [--no-list]\n";
@@ -77,6 +77,8 @@ bool HostOptions::Parse(std::vector<std::string> const& arguments, std::string& 
       if (!value(sheet)) {
         return false;
       }
+    } else if (name == "--help" || name == "-h") {
+      help = true;
     } else if (name == "--serve") {
       serve = true;
     } else if (name == "--loop") {

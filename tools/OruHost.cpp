@@ -102,6 +102,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "oru-host: %s\n%s", error.c_str(), OruHost::HostOptions::Usage());
     return 2;
   }
+  if (options.help) {
+    std::printf("%s", OruHost::HostOptions::Usage());
+    return 0;
+  }
   OruHost::StopSignal::Install();
 
   std::printf("Loading %s\n", options.plugin.c_str());
