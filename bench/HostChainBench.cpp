@@ -64,7 +64,8 @@ Run_t RunAll(std::vector<std::vector<std::string>> const& commands) {
     rusage usage{};
     wait4(pid, &status, 0, &usage);
     run.ok = run.ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.cpu += usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    run.cpu +=
+        usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
     run.peakKib = std::max(run.peakKib, usage.ru_maxrss);
   }
   run.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -79,20 +80,63 @@ double Median(std::vector<double> values) {
 std::string FlvPath(std::string const& name) { return std::string(BENCH_OUTPUT_DIR) + "/" + name; }
 
 std::vector<std::string> HostCommand(unsigned channels, unsigned passes, unsigned threads, double seconds) {
-  return {ORU_HOST_PATH,    "--plugin", ORU_PLUGIN_PATH, "--input",    ORU_SAMPLE_PATH,
-          "--loop",         "--duration", std::to_string(seconds * passes - 0.01), "--threads", std::to_string(threads),
-          "--channels",     std::to_string(channels), "--output", FlvPath("bench-host.flv"), "--no-list",
-          "--no-progress", "--sheet", FlvPath("bench-host-sheet.jpg")};
+  return {ORU_HOST_PATH,   "--plugin",
+          ORU_PLUGIN_PATH, "--input",
+          ORU_SAMPLE_PATH, "--loop",
+          "--duration",    std::to_string(seconds * passes - 0.01),
+          "--threads",     std::to_string(threads),
+          "--channels",    std::to_string(channels),
+          "--output",      FlvPath("bench-host.flv"),
+          "--no-list",     "--no-progress",
+          "--sheet",       FlvPath("bench-host-sheet.jpg")};
 }
 
 std::vector<std::string> FfmpegCommand(unsigned index, unsigned passes, unsigned threads) {
-  return {ORU_FFMPEG, "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-threads", std::to_string(threads),
-          "-stream_loop", std::to_string(passes - 1), "-i", ORU_SAMPLE_PATH, "-filter_complex",
+  return {ORU_FFMPEG,
+          "-nostdin",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-y",
+          "-threads",
+          std::to_string(threads),
+          "-stream_loop",
+          std::to_string(passes - 1),
+          "-i",
+          ORU_SAMPLE_PATH,
+          "-filter_complex",
           "[0:v:0]bwdif=mode=send_field:parity=auto:deint=all[d];[d][0:s:0]overlay=eof_action=pass[o];"
           "[o]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:-1:-1,setsar=1,format=yuv420p[v]",
-          "-map", "[v]", "-map", "0:a:0", "-c:v", "libx264", "-threads", std::to_string(threads), "-b:v", "3M",
-          "-maxrate", "4.5M", "-minrate", "1.5M", "-bufsize", "4.5M", "-g", "100", "-flags", "+cgop", "-c:a", "aac",
-          "-b:a", "128k", "-ar", "48000", "-ac", "2", "-f", "flv",
+          "-map",
+          "[v]",
+          "-map",
+          "0:a:0",
+          "-c:v",
+          "libx264",
+          "-threads",
+          std::to_string(threads),
+          "-b:v",
+          "3M",
+          "-maxrate",
+          "4.5M",
+          "-minrate",
+          "1.5M",
+          "-bufsize",
+          "4.5M",
+          "-g",
+          "100",
+          "-flags",
+          "+cgop",
+          "-c:a",
+          "aac",
+          "-b:a",
+          "128k",
+          "-ar",
+          "48000",
+          "-ac",
+          "2",
+          "-f",
+          "flv",
           FlvPath("bench-ffmpeg-" + std::to_string(index) + ".flv")};
 }
 

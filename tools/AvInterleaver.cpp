@@ -52,7 +52,7 @@ bool AvInterleaver::TryStart() {
   if (m_video.empty() || m_audio.empty()) {
     // Audio waits for the first picture; what is far older cannot start with it.
     while (m_video.empty() && m_audio.size() > 1 &&
-           AudioTime(m_audio.back()) - AudioTime(m_audio.front()) > HOLD_TICKS) {
+           AudioTime(m_audio.back()) - AudioTime(m_audio.front()) > START_HOLD_TICKS) {
       m_audio.pop_front();
       ++m_trimmed;
     }

@@ -32,6 +32,9 @@ public:
 
   // A stream runs at most this far ahead of the other before it is sent anyway.
   static constexpr int64_t HOLD_TICKS = 2 * Oru::Pcr::BASE_FREQUENCY;
+  // Audio waits at most this much for the first picture (the video path's
+  // delay, more when a file is read faster than real time).
+  static constexpr int64_t START_HOLD_TICKS = 30 * Oru::Pcr::BASE_FREQUENCY;
 
   explicit AvInterleaver(Sink& sink) : m_sink(sink) {}
   AvInterleaver(AvInterleaver const&) = delete;

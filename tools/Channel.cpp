@@ -25,10 +25,15 @@ namespace {
 bool IsVideoType(uint32_t type) { return type == 12 || type == 13 || type == 14; }
 bool IsAudioType(uint32_t type) { return type >= 1 && type <= 5; }
 
-// A DVB subtitle PES data field: data_identifier 0x20, stream id 0, then a segment's sync byte.
+// DVB subtitles: a PES data field (data_identifier 0x20, stream id 0, then
+// segments) or its segments alone, as a demultiplexer hands them out (sync
+// byte 0x0F, then a segment type of the subtitling standard).
 bool LooksLikeDvbSubtitle(Oru::AccessUnit const& unit) {
   uint8_t const* data = unit.GetData().GetData();
-  return unit.GetSize() >= 3 && data[0] == 0x20 && data[1] == 0x00 && (data[2] == 0x0F || data[2] == 0xFF);
+  if (unit.GetSize() >= 3 && data[0] == 0x20 && data[1] == 0x00 && (data[2] == 0x0F || data[2] == 0xFF)) {
+    return true;
+  }
+  return unit.GetSize() >= 2 && data[0] == 0x0F && ((data[1] >= 0x10 && data[1] <= 0x17) || data[1] == 0x80);
 }
 
 } // namespace

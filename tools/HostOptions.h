@@ -20,6 +20,7 @@ struct HostOptions {
   bool subtitles = true;     // burn the input's subtitles in
   bool discard = false;      // run the chain without an output
   bool list = true;          // list the registrations first
+  bool help = false;         // print the usage and end
   unsigned channels = 1;     // independent chains in the process
   unsigned threads = 4;      // decoding and encoding threads per codec
   double sheetEvery = 2.0;   // seconds between two pictures of the contact sheet

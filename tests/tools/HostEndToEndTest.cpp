@@ -67,9 +67,8 @@ std::vector<double> FlashTimes(std::string const& path) {
 // Times (s) at which the first audio stream leaves silence (the beeps; the
 // tone under them is far below the threshold).
 std::vector<double> BeepTimes(std::string const& path) {
-  OruTest::HostRun_t const run = OruTest::RunHost(
-      {ORU_FFMPEG, "-nostdin", "-hide_banner", "-i", path, "-map", "0:a:0", "-af", "silencedetect=n=-15dB:d=0.2", "-f",
-       "null", "-"});
+  OruTest::HostRun_t const run = OruTest::RunHost({ORU_FFMPEG, "-nostdin", "-hide_banner", "-i", path, "-map", "0:a:0",
+                                                   "-af", "silencedetect=n=-15dB:d=0.2", "-f", "null", "-"});
   std::vector<double> times;
   for (std::string const& line : Lines(run.err)) {
     std::string::size_type const at = line.find("silence_end: ");
@@ -146,8 +145,8 @@ TEST_F(OruHostChain, TheFlvHoldsH264At720pOfTheFieldRateAndAac48k) {
                    s_flv}),
             "aac,48000,2\n");
   // Every picture of the 4 s sample, at the doubled rate.
-  std::string const frames =
-      Probe({"-select_streams", "v", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", s_flv});
+  std::string const frames = Probe(
+      {"-select_streams", "v", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", s_flv});
   EXPECT_NEAR(std::stod(frames), 200, 2) << frames;
 }
 
@@ -184,9 +183,9 @@ TEST_F(OruHostChain, NoTimestampGoesBackAndPicturesAndSoundsStayInStepAtTheMarks
 
 TEST_F(OruHostChain, TheRunReportsProgressASummaryPerComponentAndTheContactSheet) {
   EXPECT_NE(s_run.out.find(" | speed "), std::string::npos) << s_run.out;
-  for (char const* component : {"UrlContainer", "VideoDecoder", "PictureDeinterlacer", "SubtitleOverlay",
-                                "PictureScaler", "AvcEncoder", "AudioDecoder", "SoundSampleRateConverter",
-                                "AacEncoder", "RtmpOutput"}) {
+  for (char const* component :
+       {"UrlContainer", "VideoDecoder", "PictureDeinterlacer", "SubtitleOverlay", "PictureScaler", "AvcEncoder",
+        "AudioDecoder", "SoundSampleRateConverter", "AacEncoder", "RtmpOutput"}) {
     EXPECT_NE(s_run.out.find(std::string("0       ") + component + " "), std::string::npos) << component;
   }
   EXPECT_NE(s_run.out.find("): " + s_sheet + "\n"), std::string::npos) << s_run.out;
@@ -223,14 +222,16 @@ TEST(OruHostErrors, EachFailureGivesOneLineNamingItAndANonZeroExitWithoutHanging
     std::string line;
   };
   std::vector<Case_t> cases = {
-      {"input that does not exist", {"--input", "/nonexistent/input.ts"},
+      {"input that does not exist",
+       {"--input", "/nonexistent/input.ts"},
        "oru-host: cannot open input /nonexistent/input.ts: No such file or directory\n"},
-      {"network input that never answers", {"--input", "tcp://127.0.0.1:9/x.ts", "--open-timeout", "1"},
+      {"network input that never answers",
+       {"--input", "tcp://127.0.0.1:9/x.ts", "--open-timeout", "1"},
        "oru-host: cannot open input tcp://127.0.0.1:9/x.ts: no streams within 1 s\n"},
-      {"output directory that does not exist", {"--output", "/nonexistent/out.flv"},
+      {"output directory that does not exist",
+       {"--output", "/nonexistent/out.flv"},
        "oru-host: cannot write output /nonexistent/out.flv: No such file or directory\n"},
-      {"missing component", {"--plugin", emptyPlugin},
-       "oru-host: no Oru::UrlContainer registered under \"ffmpeg\"\n"},
+      {"missing component", {"--plugin", emptyPlugin}, "oru-host: no Oru::UrlContainer registered under \"ffmpeg\"\n"},
       {"caption file that does not parse", {"--captions", ORU_HOST_PATH}, ""}, // checked by its start below
   };
   if (OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
