@@ -68,6 +68,15 @@ bool Channel::Start(std::string& error) {
   if (!m_config.captions.empty() && !m_captions.Load(m_config.captions, error)) {
     return false;
   }
+  if (!m_config.discard && m_config.output.find("://") == std::string::npos) {
+    // An FLV file: its directory must take it.
+    std::string const slash = m_config.output.substr(0, m_config.output.rfind('/') + 1);
+    std::string const directory = slash.empty() ? "." : slash;
+    if (access(directory.c_str(), W_OK) != 0) {
+      error = "cannot write output " + m_config.output + ": " + std::strerror(errno);
+      return false;
+    }
+  }
   // Every component the chain needs, before anything flows.
   m_input = ComponentSource::Create<Oru::UrlContainer>(error);
   m_deinterlacer = ComponentSource::Create<Oru::PictureDeinterlacer>(error);
@@ -86,15 +95,6 @@ bool Channel::Start(std::string& error) {
   }
   if (!error.empty()) {
     return false;
-  }
-  if (!m_config.discard && m_config.output.find("://") == std::string::npos) {
-    // An FLV file: its directory must take it.
-    std::string const slash = m_config.output.substr(0, m_config.output.rfind('/') + 1);
-    std::string const directory = slash.empty() ? "." : slash;
-    if (access(directory.c_str(), W_OK) != 0) {
-      error = "cannot write output " + m_config.output + ": " + std::strerror(errno);
-      return false;
-    }
   }
   m_interleaver = std::make_unique<AvInterleaver>(*m_sink);
 
@@ -139,6 +139,7 @@ bool Channel::Start(std::string& error) {
   m_input->SubscribeProgramMap(m_onMap);
   m_input->SubscribeAu(m_onAu);
   m_input->Start();
+  m_inputStarted = true;
   m_input->SetUrl(m_config.input);
   return true;
 }
@@ -153,7 +154,7 @@ void Channel::Fail(std::string const& error) {
 void Channel::StopInput() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_inputStopped || !m_input) {
+    if (m_inputStopped || !m_input || !m_inputStarted) {
       return;
     }
     m_inputStopped = true;

@@ -172,6 +172,7 @@ private:
   bool m_sending = false;
 
   std::atomic<bool> m_ending{false};
+  bool m_inputStarted = false; // set by Start before any callback
 };
 
 } // namespace OruHost

@@ -20,7 +20,8 @@ bool ParseNumber(std::string const& text, double minimum, double maximum, double
 
 char const* HostOptions::Usage() {
   return "usage: oru-host [--help] [--input URL] [--output FILE.flv | --rtmp URL | --serve] [--loop] [--channels N]\n"
-         "                [--captions FILE] [--no-subtitles] [--sheet FILE.jpg] [--sheet-every SECONDS]\n"
+         "                [--captions FILE] [--no-subtitles] [--sheet FILE.jpg] [--sheet-every SECONDS] [--log "
+         "FILE|-]\n"
          "                [--duration SECONDS] [--threads N] [--progress | --no-progress] [--discard]\n"
          "                [--plugin PATH] [--open-timeout SECONDS] [--connect-timeout SECONDS] [--no-list]\n";
 }
@@ -71,6 +72,10 @@ bool HostOptions::Parse(std::vector<std::string> const& arguments, std::string& 
       }
     } else if (name == "--rtmp") {
       if (!value(rtmp)) {
+        return false;
+      }
+    } else if (name == "--log") {
+      if (!value(log)) {
         return false;
       }
     } else if (name == "--sheet") {

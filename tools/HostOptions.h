@@ -14,6 +14,7 @@ struct HostOptions {
   std::string captions;      // caption packets to carry beside the input's pictures; empty for none
   std::string output;        // FLV file the output writes, when no --rtmp is given
   std::string rtmp;          // rtmp:// URL to publish to
+  std::string log;           // the components' log lines; empty: next to the output, "-": standard error
   std::string sheet;         // contact sheet JPEG; empty: next to the output
   bool serve = false;        // publish to an nginx-rtmp server started on loopback
   bool loop = false;         // a file input plays again instead of ending the run

@@ -23,6 +23,7 @@
 #include "Oru/Plugin.h"
 #include "Oru/PluginRegistry.h"
 #include "tools/Channel.h"
+#include "tools/ComponentLog.h"
 #include "tools/HostOptions.h"
 #include "tools/LogSafeUrl.h"
 #include "tools/NginxServer.h"
@@ -131,6 +132,16 @@ int main(int argc, char** argv) {
   std::string const sheet = options.sheet.empty()
                                 ? ReplaceExtension(rtmp ? SelfDirectory() + "/oru-host.flv" : output, "-sheet.jpg")
                                 : options.sheet;
+
+  // The components' own lines go to a file of their own (where it can be
+  // written; else they stay on standard error).
+  OruHost::ComponentLog log;
+  std::string const logPath =
+      options.log.empty() ? ReplaceExtension(rtmp ? SelfDirectory() + "/oru-host.flv" : output, ".log") : options.log;
+  std::string logError;
+  if (logPath != "-" && !log.Open(logPath, logError) && !options.log.empty()) {
+    return Fail(logError);
+  }
 
   std::vector<std::unique_ptr<OruHost::Channel>> channels;
   for (unsigned index = 0; index < options.channels; ++index) {
@@ -246,8 +257,13 @@ int main(int argc, char** argv) {
                   channel->GetSheetPath().c_str());
     }
   }
-  std::fflush(stdout);
   channels.clear();
+  if (log.GetLineCount() > 0) {
+    std::printf("Component log (%llu lines): %s\n", static_cast<unsigned long long>(log.GetLineCount()),
+                log.GetPath().c_str());
+  }
+  std::fflush(stdout);
+  log.Close();
   if (!failure.empty()) {
     return Fail(failure);
   }

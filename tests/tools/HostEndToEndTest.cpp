@@ -226,13 +226,15 @@ TEST(OruHostErrors, EachFailureGivesOneLineNamingItAndANonZeroExitWithoutHanging
        {"--input", "/nonexistent/input.ts"},
        "oru-host: cannot open input /nonexistent/input.ts: No such file or directory\n"},
       {"network input that never answers",
-       {"--input", "tcp://127.0.0.1:9/x.ts", "--open-timeout", "1"},
+       {"--input", "tcp://127.0.0.1:9/x.ts", "--open-timeout", "1", "--discard"},
        "oru-host: cannot open input tcp://127.0.0.1:9/x.ts: no streams within 1 s\n"},
       {"output directory that does not exist",
        {"--output", "/nonexistent/out.flv"},
        "oru-host: cannot write output /nonexistent/out.flv: No such file or directory\n"},
       {"missing component", {"--plugin", emptyPlugin}, "oru-host: no Oru::UrlContainer registered under \"ffmpeg\"\n"},
-      {"caption file that does not parse", {"--captions", ORU_HOST_PATH}, ""}, // checked by its start below
+      {"caption file that does not parse",
+       {"--captions", ORU_HOST_PATH, "--discard"},
+       ""}, // checked by its start below
   };
   if (OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
     cases.push_back({"output that refuses the connection",
@@ -287,11 +289,13 @@ TEST(OruHostChannels, EveryChannelHasItsOwnChainAndOutput) {
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   for (unsigned channel : {0u, 1u}) {
     SCOPED_TRACE(channel);
-    std::string const prefix = "Channel " + std::to_string(channel) + ": ";
-    std::string::size_type const at = run.out.find(prefix);
-    ASSERT_NE(at, std::string::npos) << run.out;
     unsigned long pictures = 0, sounds = 0;
-    ASSERT_EQ(std::sscanf(run.out.c_str() + at + prefix.size(), "%lu pictures, %lu sounds", &pictures, &sounds), 2);
+    std::string const format = "Channel " + std::to_string(channel) + ": %lu pictures, %lu sounds";
+    bool found = false;
+    for (std::string const& line : Lines(run.out)) {
+      found = found || std::sscanf(line.c_str(), format.c_str(), &pictures, &sounds) == 2;
+    }
+    ASSERT_TRUE(found) << run.out;
     EXPECT_GE(pictures, 50u);
     EXPECT_GE(sounds, 40u);
     EXPECT_NE(run.out.find(std::to_string(channel) + "       AvcEncoder "), std::string::npos);
