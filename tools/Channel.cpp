@@ -254,7 +254,6 @@ void Channel::OnAu(unsigned int, unsigned int stream, Oru::AccessUnit const& uni
   if (m_ending) {
     return;
   }
-  m_inputCounter.In(unit.GetPts());
   std::deque<std::pair<unsigned int, Oru::AccessUnit>> ready;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -276,6 +275,7 @@ void Channel::OnAu(unsigned int, unsigned int stream, Oru::AccessUnit const& uni
       if (m_early.size() < 4096) {
         m_early.emplace_back(stream, unit);
       } else {
+        m_inputCounter.In(unit.GetPts());
         m_inputCounter.Drop();
       }
       return;
@@ -309,7 +309,7 @@ void Channel::Route(unsigned int stream, Oru::AccessUnit unit) {
     return;
   }
   if (!m_replay.Admit(stream, unit)) {
-    return;
+    return; // after the end of a file input
   }
   if (m_config.duration > 0 && route.kind == Kind_e::VIDEO && unit.GetPts().IsValid()) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -327,7 +327,9 @@ void Channel::Route(unsigned int stream, Oru::AccessUnit unit) {
       return;
     }
   }
-  m_inputCounter.Out(unit.GetPts());
+  // In: a unit of a stream the chain takes; out: once the next component
+  // has taken it (the wait for room in its queue is the latency).
+  m_inputCounter.In(unit.GetPts());
   switch (route.kind) {
   case Kind_e::VIDEO:
     m_videoDecoderCounter.In(unit.GetPts());
@@ -345,6 +347,7 @@ void Channel::Route(unsigned int stream, Oru::AccessUnit unit) {
   default:
     break;
   }
+  m_inputCounter.Out(unit.GetPts());
 }
 
 void Channel::OnVideoDropped() { m_videoDecoderCounter.Drop(); }

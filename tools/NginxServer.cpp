@@ -62,7 +62,9 @@ bool NginxServer::Start(std::string const& directory, std::string& error) {
   mkdir(m_directory.c_str(), 0755);
   mkdir(m_recordings.c_str(), 0755);
   mkdir((m_directory + "/logs").c_str(), 0755);
-  m_port = FreeLoopbackPort();
+  if (m_port == 0) {
+    m_port = FreeLoopbackPort(); // a restart keeps its port
+  }
   std::string const conf = m_directory + "/nginx.conf";
   {
     std::ofstream file(conf);

@@ -19,12 +19,14 @@ public:
   NginxServer& operator=(NginxServer const&) = delete;
 
   // Starts it under `directory` (created when missing) and waits until it
-  // accepts connections; false with `error` set.
+  // accepts connections; false with `error` set. After a Stop it starts
+  // again on the same port.
   bool Start(std::string const& directory, std::string& error);
   void Stop();
 
   std::string GetUrl(std::string const& key) const;
   std::string const& GetRecordingDirectory() const { return m_recordings; }
+  bool IsRunning() const { return m_pid > 0; }
 
   static constexpr char const* NGINX = "/usr/sbin/nginx";
   static constexpr char const* RTMP_MODULE = "/usr/lib/nginx/modules/ngx_rtmp_module.so";

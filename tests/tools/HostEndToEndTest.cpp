@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include <cmath>
 #include <cstdio>
@@ -21,6 +25,13 @@
 #include "tools/NginxServer.h"
 
 namespace {
+
+// A second or two to stop; the sanitizers' builds run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double STOP_BOUND_SECONDS = 10;
+#else
+constexpr double STOP_BOUND_SECONDS = 3;
+#endif
 
 std::string OutputPath(std::string const& name) { return OruTest::FixtureDirectory() + "/host-" + name; }
 
@@ -103,7 +114,7 @@ Gray_t ReadGray(std::string const& jpeg) {
   Gray_t image;
   std::string const size = Probe({"-show_entries", "stream=width,height", "-of", "csv=p=0", jpeg});
   std::sscanf(size.c_str(), "%d,%d", &image.width, &image.height);
-  image.pixels = OruTest::FfmpegOutput({"-i", jpeg, "-pix_fmt", "gray", "-f", "rawvideo"});
+  image.pixels = OruTest::FfmpegOutput({"-i", jpeg, "-pix_fmt", "gray", "-f", "rawvideo", "-"});
   return image;
 }
 
@@ -192,12 +203,18 @@ TEST_F(OruHostChain, TheRunReportsProgressASummaryPerComponentAndTheContactSheet
   EXPECT_EQ(Probe({"-show_entries", "stream=codec_name,width", "-of", "csv=p=0", s_sheet}), "mjpeg,640\n");
 }
 
-TEST_F(OruHostChain, TheSubtitleIsBurntIntoTheContactSheetPictures) {
+TEST(OruHostSheet, TheSubtitleIsBurntIntoTheContactSheetPictures) {
+  std::string const burnt = OutputPath("burnt-sheet.jpg");
   std::string const plain = OutputPath("plain-sheet.jpg");
-  OruTest::HostRun_t const run =
-      OruTest::RunHost(Host({"--discard", "--no-subtitles", "--sheet", plain, "--no-progress"}));
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
-  Gray_t const with = ReadGray(s_sheet);
+  for (auto const& [sheet, subtitles] : {std::pair{burnt, true}, std::pair{plain, false}}) {
+    std::vector<std::string> arguments = {"--discard", "--sheet", sheet, "--no-progress"};
+    if (!subtitles) {
+      arguments.push_back("--no-subtitles");
+    }
+    OruTest::HostRun_t const run = OruTest::RunHost(Host(arguments));
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+  Gray_t const with = ReadGray(burnt);
   Gray_t const without = ReadGray(plain);
   ASSERT_EQ(with.width, without.width);
   ASSERT_EQ(with.height, without.height);
@@ -262,20 +279,22 @@ TEST(OruHostErrors, EachFailureGivesOneLineNamingItAndANonZeroExitWithoutHanging
 }
 
 TEST(OruHostSignals, SigintDrainsTheChainWritesTheOutputAndTheSummaryAndStopsSoon) {
-  if (!OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
-    GTEST_SKIP() << "the plug-in has no RTMP output yet";
-  }
   std::string const flv = OutputPath("sigint.flv");
   std::remove(flv.c_str());
   OruTest::HostRunOptions_t options;
   options.interruptWhen = " | speed ";
-  OruTest::HostRun_t const run =
-      OruTest::RunHost(Host({"--output", flv, "--loop", "--duration", "60", "--progress"}), options);
+  bool const output = OruHost::ComponentSource::IsRegistered("RtmpOutput");
+  OruTest::HostRun_t const run = OruTest::RunHost(
+      Host({output ? "--output" : "--discard", output ? flv : "--no-list", "--loop", "--duration", "60", "--progress"}),
+      options);
   EXPECT_EQ(run.status, 130) << run.out << run.err;
   EXPECT_GE(run.secondsAfterSignal, 0);
-  EXPECT_LT(run.secondsAfterSignal, 3.0);
+  EXPECT_LT(run.secondsAfterSignal, STOP_BOUND_SECONDS);
   EXPECT_NE(run.out.find("Summary after "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("(stopped by signal)"), std::string::npos) << run.out;
+  if (!output) {
+    return;
+  }
   // What the chain held when it stopped is in a readable file.
   std::string const frames =
       Probe({"-select_streams", "v", "-count_frames", "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", flv});
@@ -302,6 +321,54 @@ TEST(OruHostChannels, EveryChannelHasItsOwnChainAndOutput) {
   }
   EXPECT_TRUE(std::filesystem::exists(sheet));
   EXPECT_TRUE(std::filesystem::exists(OutputPath("channels-sheet-1.jpg")));
+}
+
+TEST(OruHostNginx, TheOutputReconnectsAfterTheServerStopsAndTheRecordingGoesOn) {
+  if (!OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+    GTEST_SKIP() << "the plug-in has no RTMP output yet";
+  }
+  if (access(OruHost::NginxServer::NGINX, X_OK) != 0 || access(OruHost::NginxServer::RTMP_MODULE, R_OK) != 0) {
+    GTEST_SKIP() << "nginx with the RTMP module is not installed";
+  }
+  std::string const directory = OutputPath("nginx");
+  std::filesystem::remove_all(directory);
+  OruHost::NginxServer server;
+  std::string error;
+  ASSERT_TRUE(server.Start(directory, error)) << error;
+  auto recordings = [&] {
+    std::vector<std::pair<std::string, uintmax_t>> files;
+    for (auto const& entry : std::filesystem::directory_iterator(server.GetRecordingDirectory())) {
+      files.emplace_back(entry.path().string(), entry.file_size());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  // Mid-run: the server goes away for a second and comes back on its port.
+  OruTest::HostRunOptions_t options;
+  options.whenText = " | speed ";
+  options.when = [&] {
+    server.Stop();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string restartError;
+    EXPECT_TRUE(server.Start(directory, restartError)) << restartError;
+  };
+  OruTest::HostRun_t const run = OruTest::RunHost(Host({"--rtmp", server.GetUrl("channel"), "--loop", "--duration", "8",
+                                                        "--progress", "--sheet", OutputPath("nginx-sheet.jpg")}),
+                                                  options);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  server.Stop();
+  // A recording before the stop and one after it, each with pictures.
+  std::vector<std::pair<std::string, uintmax_t>> const files = recordings();
+  ASSERT_GE(files.size(), 2u) << run.out;
+  for (auto const& [path, size] : files) {
+    SCOPED_TRACE(path);
+    EXPECT_GT(size, 0u);
+  }
+  std::string const frames = Probe({"-select_streams", "v", "-count_frames", "-show_entries", "stream=nb_read_frames",
+                                    "-of", "csv=p=0", files.back().first});
+  EXPECT_GT(std::stoi(frames), 50) << "the recording goes on after the reconnection";
+  // The progress line counts the reconnection.
+  EXPECT_EQ(run.out.find("| reconnects 0\nSummary"), std::string::npos) << run.out;
 }
 
 } // namespace

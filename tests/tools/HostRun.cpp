@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 namespace OruTest {
 
@@ -29,6 +30,11 @@ HostRun_t RunHost(std::vector<std::string> const& arguments, HostRunOptions_t co
     dup2(errPipe[1], 2);
     close(outPipe[0]);
     close(errPipe[0]);
+    // Under LeakSanitizer: the host's main thread may never touch the
+    // dynamic TLS of the plug-in it loaded with dlopen, and the leak check at
+    // exit then trips over that thread's unfilled TLS slot. Leaks are still
+    // found (TLS is only not taken as a root).
+    setenv("LSAN_OPTIONS", "use_tls=0:print_suppressions=0", 0);
     std::vector<char*> argv;
     for (std::string const& argument : arguments) {
       argv.push_back(const_cast<char*>(argument.c_str()));
