@@ -15,7 +15,10 @@
 // time (media seconds per channel / wall seconds); a side carries N
 // channels live when its speed is at least 1.
 //
-//   bench_host_chain [--rounds N] [--passes P] [--threads T] [--channels 1,2,4,8]
+//   bench_host_chain [--rounds N] [--passes P] [--threads T] [--channels 1,2,4,8] [--host-discard]
+//
+// --host-discard leaves the host's output stage out (for a plug-in without
+// an RTMP output); the figures then flatter the host slightly.
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -79,7 +82,15 @@ double Median(std::vector<double> values) {
 
 std::string FlvPath(std::string const& name) { return std::string(BENCH_OUTPUT_DIR) + "/" + name; }
 
+bool g_hostDiscards = false; // --host-discard: the host's output stage left out
+
 std::vector<std::string> HostCommand(unsigned channels, unsigned passes, unsigned threads, double seconds) {
+  if (g_hostDiscards) {
+    return {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--input", ORU_SAMPLE_PATH, "--loop", "--duration",
+            std::to_string(seconds * passes - 0.01), "--threads", std::to_string(threads), "--channels",
+            std::to_string(channels), "--discard", "--no-list", "--no-progress", "--sheet",
+            FlvPath("bench-host-sheet.jpg")};
+  }
   return {ORU_HOST_PATH,   "--plugin",
           ORU_PLUGIN_PATH, "--input",
           ORU_SAMPLE_PATH, "--loop",
@@ -156,6 +167,11 @@ int main(int argc, char** argv) {
   unsigned passes = 5;
   unsigned threads = 4;
   std::vector<unsigned> channelCounts = {1, 2, 4, 8};
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--host-discard") {
+      g_hostDiscards = true;
+    }
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string const name = argv[i];
     if (name == "--passes") {
