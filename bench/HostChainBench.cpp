@@ -48,6 +48,7 @@ Run_t RunAll(std::vector<std::vector<std::string>> const& commands) {
   Run_t run;
   auto const start = std::chrono::steady_clock::now();
   std::vector<pid_t> pids;
+  std::fflush(stdout); // the children do not write out what is buffered here
   for (auto const& command : commands) {
     pid_t const pid = fork();
     if (pid == 0) {
@@ -86,9 +87,22 @@ bool g_hostDiscards = false; // --host-discard: the host's output stage left out
 
 std::vector<std::string> HostCommand(unsigned channels, unsigned passes, unsigned threads, double seconds) {
   if (g_hostDiscards) {
-    return {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--input", ORU_SAMPLE_PATH, "--loop", "--duration",
-            std::to_string(seconds * passes - 0.01), "--threads", std::to_string(threads), "--channels",
-            std::to_string(channels), "--discard", "--no-list", "--no-progress", "--sheet",
+    return {ORU_HOST_PATH,
+            "--plugin",
+            ORU_PLUGIN_PATH,
+            "--input",
+            ORU_SAMPLE_PATH,
+            "--loop",
+            "--duration",
+            std::to_string(seconds * passes - 0.01),
+            "--threads",
+            std::to_string(threads),
+            "--channels",
+            std::to_string(channels),
+            "--discard",
+            "--no-list",
+            "--no-progress",
+            "--sheet",
             FlvPath("bench-host-sheet.jpg")};
   }
   return {ORU_HOST_PATH,   "--plugin",

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -172,9 +171,8 @@ bool Channel::ChooseStreams(std::map<unsigned int, Oru::Program> const& programs
       line += " pid " + std::to_string(stream.pid) + " type " + std::to_string(stream.type) +
               (&stream == &program.streams.back() ? "" : ",");
     }
-    std::printf("%s\n", line.c_str());
+    m_notices.push_back(line); // m_lock is held
   }
-  std::fflush(stdout);
   Route_t video, audio;
   unsigned videoStream = 0, audioStream = 0;
   for (auto const& [number, program] : programs) {
@@ -332,6 +330,7 @@ void Channel::Route(unsigned int stream, Oru::AccessUnit unit) {
   m_inputCounter.In(unit.GetPts());
   switch (route.kind) {
   case Kind_e::VIDEO:
+    WaitForTheChain(unit.GetPts());
     m_videoDecoderCounter.In(unit.GetPts());
     m_videoDecoder->PutAu(Oru::VideoAccessUnit(unit, route.video));
     break;
@@ -389,7 +388,31 @@ void Channel::OnScaled(Oru::Picture const& picture) {
   m_videoEncoder->PutPicture(picture);
 }
 
+void Channel::WaitForTheChain(Oru::Pcr const& pts) {
+  if (!pts.IsValid()) {
+    return;
+  }
+  int64_t const time = pts.GetBase();
+  int64_t expected = INT64_MIN;
+  m_firstVideoIn.compare_exchange_strong(expected, time);
+  Clock_t::time_point const deadline = Clock_t::now() + std::chrono::milliseconds(MAX_INPUT_WAIT_MS);
+  while (!m_ending && Clock_t::now() < deadline) {
+    int64_t const out = m_lastVideoOut;
+    int64_t const reference = out == INT64_MIN ? m_firstVideoIn.load() : out;
+    if (time - reference <= MAX_LEAD_TICKS) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void Channel::OnVideoUnit(Oru::VideoAccessUnit const& unit) {
+  if (unit.GetPts().IsValid()) {
+    int64_t const time = unit.GetPts().GetBase();
+    int64_t last = m_lastVideoOut;
+    while (time > last && !m_lastVideoOut.compare_exchange_weak(last, time)) {
+    }
+  }
   m_videoEncoderCounter.Out(unit.GetPts());
   m_interleaver->PutVideo(unit);
 }
@@ -490,6 +513,13 @@ bool Channel::Finish(std::string& error) {
     }
   }
   return ok;
+}
+
+std::vector<std::string> Channel::TakeNotices() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::vector<std::string> notices;
+  notices.swap(m_notices);
+  return notices;
 }
 
 Channel::Progress_t Channel::GetProgress() const {

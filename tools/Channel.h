@@ -70,6 +70,12 @@ public:
   static constexpr unsigned long OUTPUT_HEIGHT = 720;
   static constexpr uint32_t OUTPUT_RATE = 48000;
   static constexpr unsigned long FLUSH_TIMEOUT_MS = 5000;
+  // A file is read faster than real time; the input waits while its video
+  // runs this far ahead of the encoder's output (more than the encoder's
+  // own delay), so that the chain holds little when it is told to stop.
+  static constexpr int64_t MAX_LEAD_TICKS = 3 * Oru::Pcr::BASE_FREQUENCY / 2;
+  // It waits at most this long for one unit (a stalled chain does not stop the input).
+  static constexpr long MAX_INPUT_WAIT_MS = 5000;
 
   explicit Channel(Config_t config);
   ~Channel();
@@ -88,6 +94,8 @@ public:
 
   using Progress_t = ChannelProgress_t;
   Progress_t GetProgress() const;
+  // Lines for the host to print (the program map the streams were chosen from).
+  std::vector<std::string> TakeNotices();
   std::string const& GetSheetPath() const { return m_config.sheet; }
   size_t GetSheetTileCount() const { return m_sheet.GetTileCount(); }
   unsigned GetIndex() const { return m_config.index; }
@@ -115,6 +123,7 @@ private:
   void OnResampled(Oru::Sound const& sound);
   void OnAudioUnit(Oru::AudioAccessUnit const& unit);
   void OnVideoDropped();
+  void WaitForTheChain(Oru::Pcr const& pts);
   void Fail(std::string const& error);
   void StopInput();
 
@@ -156,6 +165,7 @@ private:
 
   mutable std::mutex m_lock; // guards the fields below
   std::string m_error;
+  std::vector<std::string> m_notices;
   bool m_mapSeen = false;
   uint64_t m_maps = 0;
   std::map<unsigned int, Oru::Program> m_pendingMap; // from the map thread, taken by the input thread
@@ -172,7 +182,9 @@ private:
   bool m_sending = false;
 
   std::atomic<bool> m_ending{false};
-  bool m_inputStarted = false; // set by Start before any callback
+  std::atomic<int64_t> m_firstVideoIn{INT64_MIN}; // 90 kHz
+  std::atomic<int64_t> m_lastVideoOut{INT64_MIN}; // latest time out of the video encoder
+  bool m_inputStarted = false;                    // set by Start before any callback
 };
 
 } // namespace OruHost

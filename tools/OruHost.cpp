@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -188,6 +189,16 @@ int main(int argc, char** argv) {
     }
     return all;
   };
+  auto show = [&] {
+    for (auto& channel : channels) {
+      for (std::string const& notice : channel->TakeNotices()) {
+        progress.Print(notice);
+      }
+    }
+    if (options.progress != 0) {
+      progress.Update(std::chrono::duration<double>(Clock_t::now() - start).count(), collect());
+    }
+  };
   std::string failure;
   bool interrupted = false;
   for (;;) {
@@ -208,23 +219,26 @@ int main(int argc, char** argv) {
     if (!running || !failure.empty()) {
       break;
     }
-    double const elapsed = std::chrono::duration<double>(Clock_t::now() - start).count();
-    if (options.progress != 0) {
-      progress.Update(elapsed, collect());
-    }
+    show();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // Every channel drains at once.
+  // Every channel drains at once; the progress line goes on meanwhile.
   std::vector<std::string> finishErrors(channels.size());
   {
+    std::atomic<size_t> finished{0};
     std::vector<std::thread> finishing;
     for (size_t i = 0; i < channels.size(); ++i) {
       finishing.emplace_back([&, i] {
         if (!channels[i]->Finish(finishErrors[i])) {
           finishErrors[i] = finishErrors[i].empty() ? "did not finish" : finishErrors[i];
         }
+        ++finished;
       });
+    }
+    while (finished < channels.size()) {
+      show();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     for (std::thread& thread : finishing) {
       thread.join();

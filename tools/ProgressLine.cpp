@@ -76,6 +76,16 @@ void ProgressLine::Update(double elapsed, std::vector<ChannelProgress_t> const& 
   std::fflush(m_out);
 }
 
+void ProgressLine::Print(std::string const& line) {
+  if (m_terminal && m_width > 0) {
+    std::fprintf(m_out, "\r%-*s\r", static_cast<int>(m_width), "");
+    m_width = 0;
+    m_last = -1e9; // the progress line is drawn again at once
+  }
+  std::fprintf(m_out, "%s\n", line.c_str());
+  std::fflush(m_out);
+}
+
 void ProgressLine::Close() {
   if (m_terminal && m_width > 0) {
     std::fprintf(m_out, "\n");

@@ -25,6 +25,8 @@ public:
 
   // Writes the line when its period has passed since the last one (or `force`).
   void Update(double elapsed, std::vector<ChannelProgress_t> const& channels, bool force = false);
+  // Writes a line of its own; a rewritten progress line comes back with the next update.
+  void Print(std::string const& line);
   // Ends a rewritten line so that what follows starts on a line of its own.
   void Close();
 

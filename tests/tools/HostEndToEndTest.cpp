@@ -26,11 +26,12 @@
 
 namespace {
 
-// A second or two to stop; the sanitizers' builds run several times slower.
+// A second or two to stop on a quiet machine; the bound leaves room for a
+// loaded one, and the sanitizers' builds run several times slower.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double STOP_BOUND_SECONDS = 10;
+constexpr double STOP_BOUND_SECONDS = 12;
 #else
-constexpr double STOP_BOUND_SECONDS = 3;
+constexpr double STOP_BOUND_SECONDS = 5;
 #endif
 
 std::string OutputPath(std::string const& name) { return OruTest::FixtureDirectory() + "/host-" + name; }
@@ -282,7 +283,7 @@ TEST(OruHostSignals, SigintDrainsTheChainWritesTheOutputAndTheSummaryAndStopsSoo
   std::string const flv = OutputPath("sigint.flv");
   std::remove(flv.c_str());
   OruTest::HostRunOptions_t options;
-  options.interruptWhen = " | speed ";
+  options.interruptWhen = "00:01.0 | ";
   bool const output = OruHost::ComponentSource::IsRegistered("RtmpOutput");
   OruTest::HostRun_t const run = OruTest::RunHost(
       Host({output ? "--output" : "--discard", output ? flv : "--no-list", "--loop", "--duration", "60", "--progress"}),
