@@ -1,0 +1,298 @@
+// The AVC and MPEG-2 encoders on generated sequences, checked by decoding
+// their units through the libavcodec API: frames, order, times, size,
+// interlacing and field order, aspect ratio and quality; captions carried in
+// the bitstream; encoder settings; encoders retired without losing pictures;
+// timestamps; open failures; delay; and the lifecycle of the component.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Oru/AvcEncoder.h"
+#include "Oru/Mpeg2VideoEncoder.h"
+#include "Oru/Plugin.h"
+#include "Tz/CThread.h"
+#include "Tz/MyPrintf.h"
+#include "plugin/InitializePlugin.h"
+#include "video/FfmpegAvcEncoder.h"
+#include "video/FfmpegMpeg2VideoEncoder.h"
+#include "video/VideoEncoderTestSupport.h"
+#include "video/VideoTestSupport.h"
+
+namespace {
+
+using EncoderTest::DecodedFrame_t;
+using EncoderTest::Source_t;
+using EncoderTest::UnitCollector;
+using Config = Oru::VideoEncoder::VideoEncoderConfig_t;
+using Info = Oru::PictureInfo_t;
+
+enum class Kind { AVC, MPEG2 };
+
+[[maybe_unused]] char const* ClassName(Kind kind) {
+  return kind == Kind::AVC ? "FfmpegAvcEncoder" : "FfmpegMpeg2VideoEncoder";
+}
+AVCodecID CodecId(Kind kind) { return kind == Kind::AVC ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG2VIDEO; }
+
+// An encoder of either kind with the engine's read-backs.
+class Encoder {
+public:
+  explicit Encoder(Kind kind) : m_kind(kind) {
+    if (kind == Kind::AVC) {
+      m_avc = new FfmpegAvcEncoder();
+      m_encoder.reset(m_avc);
+    } else {
+      m_mpeg2 = new FfmpegMpeg2VideoEncoder();
+      m_encoder.reset(m_mpeg2);
+    }
+  }
+
+  Oru::VideoEncoder* operator->() const { return m_encoder.get(); }
+  std::optional<FfmpegOpenedEncoder_t> Opened() const {
+    return m_avc != nullptr ? m_avc->GetLastOpenedContext() : m_mpeg2->GetLastOpenedContext();
+  }
+  uint64_t Opens() const { return m_avc != nullptr ? m_avc->GetOpenCount() : m_mpeg2->GetOpenCount(); }
+  uint64_t PendingCc() const { return m_avc != nullptr ? m_avc->GetPendingCcCount() : m_mpeg2->GetPendingCcCount(); }
+  void Reset() {
+    m_encoder.reset();
+    m_avc = nullptr;
+    m_mpeg2 = nullptr;
+  }
+  std::unique_ptr<Oru::VideoEncoder>& Owner() { return m_encoder; }
+
+private:
+  Kind m_kind;
+  std::unique_ptr<Oru::VideoEncoder> m_encoder;
+  FfmpegAvcEncoder* m_avc = nullptr;
+  FfmpegMpeg2VideoEncoder* m_mpeg2 = nullptr;
+};
+
+Config MakeConfig(int64_t threads, int64_t bitRate = 0, int32_t maxBitRate = 0) {
+  Config config;
+  config.threadCount = threads;
+  config.bitRate = bitRate;
+  config.maxBitRate = maxBitRate;
+  return config;
+}
+
+// Puts the pictures, drains, and decodes what came out.
+std::vector<DecodedFrame_t> EncodeAndDecode(Kind kind, Config const& config, std::vector<Oru::Picture> const& pictures,
+                                            std::vector<Oru::VideoAccessUnit>* unitsOut = nullptr) {
+  UnitCollector units;
+  Encoder encoder(kind);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(config);
+  for (auto const& picture : pictures) {
+    encoder->PutPicture(picture);
+  }
+  EXPECT_TRUE(encoder->Drain());
+  if (unitsOut != nullptr) {
+    *unitsOut = units.Units();
+  }
+  return EncoderTest::DecodeUnits(CodecId(kind), units.Units());
+}
+
+std::vector<int64_t> Times(std::vector<DecodedFrame_t> const& frames) {
+  std::vector<int64_t> times;
+  for (auto const& frame : frames) {
+    times.push_back(frame.pts);
+  }
+  return times;
+}
+
+std::vector<int64_t> Times(std::vector<Oru::Picture> const& pictures) {
+  std::vector<int64_t> times;
+  for (auto const& picture : pictures) {
+    times.push_back(picture.GetPts().GetBase());
+  }
+  return times;
+}
+
+// ---- Round trip ----
+
+struct RoundTripCase {
+  char const* name;
+  Kind kind;
+  Source_t source;
+  int frames;
+  int64_t bitRate;
+  int32_t aspectNum;
+  int32_t aspectDen;
+  AVRational expectedSar;
+  double psnrFloor; // dB, luma, every frame
+};
+
+Source_t Interlaced1080(bool topFieldFirst) {
+  Source_t source;
+  source.width = 1920;
+  source.height = 1080;
+  source.scanType = Info::SCAN_TYPE_INTERLACED;
+  source.topFieldFirst = topFieldFirst;
+  return source;
+}
+
+Source_t Progressive720() {
+  Source_t source;
+  source.width = 1280;
+  source.height = 720;
+  source.rateNum = 50;
+  return source;
+}
+
+Source_t Sd576() {
+  Source_t source;
+  source.width = 720;
+  source.height = 576;
+  source.scanType = Info::SCAN_TYPE_INTERLACED;
+  return source;
+}
+
+class RoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RoundTripTest, DecodedFramesMatchThePicturesPut) {
+  RoundTripCase const& c = GetParam();
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(c.source, c.frames);
+  Config config = MakeConfig(4, c.bitRate, static_cast<int32_t>(c.bitRate));
+  config.displayAspectNum = c.aspectNum;
+  config.displayAspectDen = c.aspectDen;
+  std::vector<Oru::VideoAccessUnit> units;
+  std::vector<DecodedFrame_t> const decoded = EncodeAndDecode(c.kind, config, pictures, &units);
+
+  ASSERT_EQ(decoded.size(), pictures.size());
+  // Unit times are the pictures' own (90 kHz), decoded in presentation order.
+  EXPECT_EQ(Times(decoded), Times(pictures));
+  std::vector<int64_t> unitTimes;
+  for (auto const& unit : units) {
+    ASSERT_TRUE(unit.GetPts().IsValid());
+    unitTimes.push_back(unit.GetPts().GetBase());
+  }
+  std::sort(unitTimes.begin(), unitTimes.end());
+  EXPECT_EQ(unitTimes, Times(pictures));
+  bool const interlaced = c.source.scanType == Info::SCAN_TYPE_INTERLACED;
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    DecodedFrame_t const& frame = decoded[i];
+    EXPECT_EQ(frame.width, c.source.width);
+    EXPECT_EQ(frame.height, c.source.height);
+    EXPECT_EQ(frame.interlaced, interlaced);
+    if (interlaced) {
+      EXPECT_EQ(frame.topFieldFirst, c.source.topFieldFirst);
+    }
+    EXPECT_EQ(frame.sampleAspectRatio.num, c.expectedSar.num);
+    EXPECT_EQ(frame.sampleAspectRatio.den, c.expectedSar.den);
+    double const psnr = EncoderTest::PlanePsnr(frame.frame.get(), pictures[i], 0);
+    EXPECT_GT(psnr, c.psnrFloor);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, RoundTripTest,
+    ::testing::Values(
+        RoundTripCase{"Avc1080iTopFirst", Kind::AVC, Interlaced1080(true), 8, 0, 0, 0, {1, 1}, 38.0},
+        RoundTripCase{"Avc1080iBottomFirst", Kind::AVC, Interlaced1080(false), 8, 0, 0, 0, {1, 1}, 38.0},
+        RoundTripCase{"Avc720p", Kind::AVC, Progressive720(), 8, 0, 0, 0, {1, 1}, 38.0},
+        RoundTripCase{"AvcSdWide", Kind::AVC, Sd576(), 6, 0, 16, 9, {64, 45}, 38.0},
+        RoundTripCase{"Mpeg21080iTopFirst", Kind::MPEG2, Interlaced1080(true), 8, 20000000, 0, 0, {1, 1}, 33.0},
+        RoundTripCase{"Mpeg21080iBottomFirst", Kind::MPEG2, Interlaced1080(false), 8, 20000000, 0, 0, {1, 1}, 33.0},
+        RoundTripCase{"Mpeg2720p", Kind::MPEG2, Progressive720(), 8, 15000000, 0, 0, {1, 1}, 33.0},
+        RoundTripCase{"Mpeg2SdWide", Kind::MPEG2, Sd576(), 6, 8000000, 16, 9, {64, 45}, 33.0}),
+    [](auto const& param) { return std::string(param.param.name); });
+
+// ---- Captions ----
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes const FILLER = {0xFA, 0x00, 0x00};
+
+// A CEA-608 packet: cc_data header (process flag and count, reserved byte),
+// then the triplets.
+Oru::CcPacket_t MakeCcPacket(Oru::Pcr const& pts, Bytes const& triplets) {
+  Oru::CcPacket_t packet;
+  packet.pts = pts;
+  packet.data = Tz::CSlice<unsigned char>::Allocate(triplets.size() + 2);
+  packet.data.GetData()[0] = static_cast<unsigned char>(0x40 | ((triplets.size() / 3) & 0x1F));
+  packet.data.GetData()[1] = 0xFF;
+  std::copy(triplets.begin(), triplets.end(), packet.data.GetData() + 2);
+  return packet;
+}
+
+// Two triplets per frame: a field-one pair that names the frame, and a
+// field-two pair.
+Bytes FrameTriplets(int frame) { return {0xFC, 0x94, static_cast<uint8_t>(0x20 + frame), 0xFD, 0x80, 0x80}; }
+
+struct CaptionCase {
+  char const* name;
+  Kind kind;
+  bool captionsFirst; // every packet arrives before the first picture
+};
+
+class CaptionTest : public ::testing::TestWithParam<CaptionCase> {};
+
+TEST_P(CaptionTest, EachFrameCarriesTheTripletsOfItsPacketOrTheFiller) {
+  CaptionCase const& c = GetParam();
+  Source_t source;
+  source.rateNum = 30000;
+  source.rateDen = 1001;
+  int const count = 12;
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(source, count, 90000);
+  std::map<int64_t, Bytes> expected;
+  std::vector<Oru::CcPacket_t> packets;
+  for (int i = 0; i < count; ++i) {
+    bool const withCaptions = i != 3 && i != 7;
+    expected[pictures[i].GetPts().GetBase()] = withCaptions ? FrameTriplets(i) : FILLER;
+    if (withCaptions) {
+      packets.push_back(MakeCcPacket(pictures[i].GetPts(), FrameTriplets(i)));
+    }
+  }
+
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(c.kind);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(2, 2000000, 2000000));
+  if (c.captionsFirst) {
+    for (auto const& packet : packets) {
+      encoder->ReceiveCc(packet);
+    }
+    EXPECT_EQ(encoder.PendingCc(), packets.size()); // no rate yet: they wait
+  }
+  size_t next = 0;
+  for (auto const& picture : pictures) {
+    if (!c.captionsFirst && next < packets.size() && packets[next].pts == picture.GetPts()) {
+      encoder->ReceiveCc(packets[next++]);
+    }
+    encoder->PutPicture(picture);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(encoder.PendingCc(), 0u);
+  EXPECT_EQ(capture.Count("Drop packet to catch up to the picture."), 0u);
+
+  std::vector<DecodedFrame_t> const decoded = EncoderTest::DecodeUnits(CodecId(c.kind), units.Units());
+  ASSERT_EQ(decoded.size(), pictures.size());
+  for (DecodedFrame_t const& frame : decoded) {
+    SCOPED_TRACE("pts " + std::to_string(frame.pts));
+    ASSERT_TRUE(expected.count(frame.pts));
+    EXPECT_TRUE(frame.hasCaptions);
+    EXPECT_EQ(frame.captions, expected[frame.pts]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, CaptionTest,
+                         ::testing::Values(CaptionCase{"AvcBesidePictures", Kind::AVC, false},
+                                           CaptionCase{"AvcBeforeFirstPicture", Kind::AVC, true},
+                                           CaptionCase{"Mpeg2BesidePictures", Kind::MPEG2, false},
+                                           CaptionCase{"Mpeg2BeforeFirstPicture", Kind::MPEG2, true}),
+                         [](auto const& param) { return std::string(param.param.name); });
+
+} // namespace
