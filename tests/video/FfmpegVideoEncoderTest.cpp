@@ -295,4 +295,310 @@ INSTANTIATE_TEST_SUITE_P(Codecs, CaptionTest,
                                            CaptionCase{"Mpeg2BeforeFirstPicture", Kind::MPEG2, true}),
                          [](auto const& param) { return std::string(param.param.name); });
 
+// ---- Settings of the opened encoder ----
+
+struct SettingsCase {
+  char const* name;
+  Kind kind;
+  Config config;
+  Source_t source;
+  FfmpegOpenedEncoder_t expected; // the members checked below
+};
+
+Config RateConfig(int64_t bitRate, int32_t maxBitRate) { return MakeConfig(2, bitRate, maxBitRate); }
+
+Config ProfileConfig(Oru::VideoCodecInfo_t::Profile_e profile, Oru::VideoCodecInfo_t::Level_e level) {
+  Config config = MakeConfig(2);
+  config.profile = profile;
+  config.level = level;
+  return config;
+}
+
+Config GopConfig(int32_t gopSize, bool openGop, int32_t aspectNum, int32_t aspectDen) {
+  Config config = MakeConfig(3);
+  config.gopSize = gopSize;
+  config.openGop = openGop;
+  config.displayAspectNum = aspectNum;
+  config.displayAspectDen = aspectDen;
+  return config;
+}
+
+FfmpegOpenedEncoder_t Rates(int64_t bitRate, int buffer, int64_t maxRate, int64_t minRate, int tolerance = -1,
+                            int qmin = -1, int qmax = -1) {
+  FfmpegOpenedEncoder_t expected;
+  expected.bitRate = bitRate;
+  expected.rcBufferSize = buffer;
+  expected.rcMaxRate = maxRate;
+  expected.rcMinRate = minRate;
+  expected.bitRateTolerance = tolerance;
+  expected.qmin = qmin;
+  expected.qmax = qmax;
+  expected.profile = INT32_MIN;
+  return expected;
+}
+
+FfmpegOpenedEncoder_t Profile(int profile, int level) {
+  FfmpegOpenedEncoder_t expected = Rates(-1, -1, -1, -1);
+  expected.profile = profile;
+  expected.level = level;
+  return expected;
+}
+
+FfmpegOpenedEncoder_t Gop(int gopSize, bool closed, bool interlacedDct, AVRational sar) {
+  FfmpegOpenedEncoder_t expected = Rates(-1, -1, -1, -1);
+  expected.gopSize = gopSize;
+  expected.flags = (closed ? AV_CODEC_FLAG_CLOSED_GOP : 0) | (interlacedDct ? AV_CODEC_FLAG_INTERLACED_DCT : 0);
+  expected.sampleAspectRatio = sar;
+  return expected;
+}
+
+class SettingsTest : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(SettingsTest, TheEncoderIsOpenedWithTheConfiguredSettings) {
+  SettingsCase const& c = GetParam();
+  UnitCollector units;
+  Encoder encoder(c.kind);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(c.config);
+  for (auto const& picture : EncoderTest::MakePictures(c.source, 3)) {
+    encoder->PutPicture(picture);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 3u);
+  std::optional<FfmpegOpenedEncoder_t> const opened = encoder.Opened();
+  ASSERT_TRUE(opened);
+  FfmpegOpenedEncoder_t const& e = c.expected;
+  // Rate and frame duration come from the pictures.
+  EXPECT_EQ(opened->timeBase.num, c.source.rateDen);
+  EXPECT_EQ(opened->timeBase.den, c.source.rateNum);
+  EXPECT_EQ(opened->framerate.num, c.source.rateNum);
+  EXPECT_EQ(opened->framerate.den, c.source.rateDen);
+  EXPECT_EQ(opened->threadCount, c.config.threadCount);
+  if (e.bitRate >= 0) {
+    EXPECT_EQ(opened->bitRate, e.bitRate);
+    EXPECT_EQ(opened->rcBufferSize, e.rcBufferSize);
+    EXPECT_EQ(opened->rcMaxRate, e.rcMaxRate);
+    EXPECT_EQ(opened->rcMinRate, e.rcMinRate);
+  }
+  if (e.bitRateTolerance >= 0) {
+    EXPECT_EQ(opened->bitRateTolerance, e.bitRateTolerance);
+    EXPECT_EQ(opened->qmin, e.qmin);
+    EXPECT_EQ(opened->qmax, e.qmax);
+  }
+  if (e.profile != INT32_MIN) {
+    EXPECT_EQ(opened->profile, e.profile);
+    EXPECT_EQ(opened->level, e.level);
+  }
+  if (e.gopSize != 0) {
+    EXPECT_EQ(opened->gopSize, e.gopSize);
+    EXPECT_EQ(opened->flags & (AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_INTERLACED_DCT), e.flags);
+    EXPECT_EQ(av_cmp_q(opened->sampleAspectRatio, e.sampleAspectRatio), 0)
+        << opened->sampleAspectRatio.num << ":" << opened->sampleAspectRatio.den;
+  }
+}
+
+Source_t Small(int rateNum = 25, Info::ScanType_e scan = Info::SCAN_TYPE_PROGRESSIVE) {
+  Source_t source;
+  source.rateNum = rateNum;
+  source.scanType = scan;
+  return source;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configurations, SettingsTest,
+    ::testing::Values(
+        SettingsCase{"AvcConstantRate", Kind::AVC, RateConfig(4000000, 4000000), Small(),
+                     Rates(4000000, 4000000, 4000000, 4000000)},
+        SettingsCase{"AvcVariableRate", Kind::AVC, RateConfig(4000000, 6000000), Small(),
+                     Rates(4000000, 6000000, 6000000, 2000000)},
+        SettingsCase{"Mpeg2ConstantRate", Kind::MPEG2, RateConfig(4000000, 4000000), Small(),
+                     Rates(4000000, 4000000, 4000000, 4000000, 4000000, 17, 27)},
+        SettingsCase{"Mpeg2VariableRateHalvesTheBuffer", Kind::MPEG2, RateConfig(4000000, 6000000), Small(),
+                     Rates(4000000, 3000000, 6000000, 2000000)},
+        SettingsCase{"AvcDefaultRateControl", Kind::AVC, RateConfig(0, 0), Small(), Rates(0, 0, 0, 0)},
+        SettingsCase{"AvcProfileAndLevel", Kind::AVC,
+                     ProfileConfig(Oru::VideoCodecInfo_t::PROFILE_AVC_MAIN, Oru::VideoCodecInfo_t::LEVEL_4_1), Small(),
+                     Profile(77, 41)},
+        SettingsCase{"AvcProfileWithoutLevelIsNotSet", Kind::AVC,
+                     ProfileConfig(Oru::VideoCodecInfo_t::PROFILE_AVC_MAIN, Oru::VideoCodecInfo_t::LEVEL_NONE), Small(),
+                     Profile(AV_PROFILE_UNKNOWN, AV_LEVEL_UNKNOWN)},
+        SettingsCase{"Mpeg2ProfileAloneLevelChosenByTheEncoder", Kind::MPEG2,
+                     ProfileConfig(Oru::VideoCodecInfo_t::PROFILE_MPEG2_MAIN, Oru::VideoCodecInfo_t::LEVEL_HIGH),
+                     Small(), Profile(4, 8)},
+        SettingsCase{"AvcGopInterlacedWideSd", Kind::AVC, GopConfig(12, false, 16, 9),
+                     Small(25, Info::SCAN_TYPE_INTERLACED), Gop(12, true, true, {16 * 240, 9 * 320})},
+        SettingsCase{"Mpeg2OpenGopProgressive", Kind::MPEG2, GopConfig(15, true, 4, 3), Small(30),
+                     Gop(15, false, false, {1, 1})}),
+    [](auto const& param) { return std::string(param.param.name); });
+
+// ---- Retiring an encoder ----
+
+struct Segment {
+  Source_t source;
+  int count;
+};
+
+struct RetireCase {
+  char const* name;
+  Kind kind;
+  std::vector<Segment> segments;
+  bool configureBetween; // Configure before every segment after the first
+  uint64_t opens;
+};
+
+Source_t Sized(int width, int height, int rateNum = 25, AVPixelFormat format = AV_PIX_FMT_YUV420P,
+               Info::ScanType_e scan = Info::SCAN_TYPE_PROGRESSIVE) {
+  Source_t source;
+  source.width = width;
+  source.height = height;
+  source.rateNum = rateNum;
+  source.format = format;
+  source.scanType = scan;
+  return source;
+}
+
+class RetireTest : public ::testing::TestWithParam<RetireCase> {};
+
+TEST_P(RetireTest, EveryPictureHeldByARetiredEncoderIsDelivered) {
+  RetireCase const& c = GetParam();
+  std::vector<Oru::Picture> pictures;
+  std::vector<Source_t> sources; // per picture
+  int64_t next = 0;
+  for (Segment const& segment : c.segments) {
+    int64_t const step = Oru::Pcr::BASE_FREQUENCY * segment.source.rateDen / segment.source.rateNum;
+    for (auto const& picture : EncoderTest::MakePictures(segment.source, segment.count, next, step)) {
+      pictures.push_back(picture);
+      sources.push_back(segment.source);
+    }
+    next += step * segment.count;
+  }
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(c.kind);
+  encoder->Subscribe(units.Functor());
+  Config const config = MakeConfig(2, 3000000, 3000000);
+  encoder->Configure(config);
+  size_t index = 0;
+  for (size_t s = 0; s < c.segments.size(); ++s) {
+    if (s > 0 && c.configureBetween) {
+      // Once the worker has opened the encoder of the pictures before.
+      ASSERT_TRUE(VideoTest::WaitFor([&] { return encoder.Opens() == s; }));
+      encoder->Configure(config);
+    }
+    for (int i = 0; i < c.segments[s].count; ++i) {
+      encoder->PutPicture(pictures[index++]);
+    }
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(encoder.Opens(), c.opens);
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+
+  std::vector<DecodedFrame_t> const decoded = EncoderTest::DecodeUnits(CodecId(c.kind), units.Units());
+  ASSERT_EQ(decoded.size(), pictures.size());
+  EXPECT_EQ(Times(decoded), Times(pictures));
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    SCOPED_TRACE("frame " + std::to_string(i));
+    EXPECT_EQ(decoded[i].width, sources[i].width);
+    EXPECT_EQ(decoded[i].height, sources[i].height);
+    EXPECT_EQ(decoded[i].interlaced, sources[i].scanType == Info::SCAN_TYPE_INTERLACED);
+    EXPECT_GT(EncoderTest::PlanePsnr(decoded[i].frame.get(), pictures[i], 0), 25.0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RetireTest,
+    ::testing::Values(
+        RetireCase{
+            "AvcSdHdSd", Kind::AVC, {{Sized(720, 576), 5}, {Sized(1920, 1080), 5}, {Sized(720, 576), 5}}, false, 3},
+        RetireCase{
+            "Mpeg2SdHdSd", Kind::MPEG2, {{Sized(720, 576), 5}, {Sized(1920, 1080), 5}, {Sized(720, 576), 5}}, false, 3},
+        RetireCase{"AvcConfigureMidStream", Kind::AVC, {{Sized(320, 240), 12}, {Sized(320, 240), 12}}, true, 2},
+        RetireCase{"Mpeg2ConfigureMidStream", Kind::MPEG2, {{Sized(320, 240), 12}, {Sized(320, 240), 12}}, true, 2},
+        RetireCase{"AvcRateChange", Kind::AVC, {{Sized(320, 240, 25), 8}, {Sized(320, 240, 50), 8}}, false, 2},
+        RetireCase{"Mpeg2InterlacingChange",
+                   Kind::MPEG2,
+                   {{Sized(320, 240), 6},
+                    {Sized(320, 240, 25, AV_PIX_FMT_YUV420P, Info::SCAN_TYPE_INTERLACED), 6},
+                    {Sized(320, 240), 6}},
+                   false,
+                   3},
+        RetireCase{"AvcPixelFormatChange",
+                   Kind::AVC,
+                   {{Sized(320, 240), 6}, {Sized(320, 240, 25, AV_PIX_FMT_YUV422P), 6}},
+                   false,
+                   2},
+        RetireCase{"Mpeg2PixelFormatChange",
+                   Kind::MPEG2,
+                   {{Sized(320, 240), 6}, {Sized(320, 240, 25, AV_PIX_FMT_YUV422P), 6}},
+                   false,
+                   2}),
+    [](auto const& param) { return std::string(param.param.name); });
+
+// ---- Timestamps ----
+
+constexpr int64_t NO_PTS = INT64_MIN;
+
+struct TimeCase {
+  char const* name;
+  Kind kind;
+  std::vector<int64_t> in;  // picture times (NO_PTS: none)
+  std::vector<int64_t> out; // unit times, in presentation order
+  size_t staleLines;        // "does not advance" lines
+};
+
+class TimestampTest : public ::testing::TestWithParam<TimeCase> {};
+
+TEST_P(TimestampTest, UnitTimesFollowThePicturesAndNoTimeGoesBack) {
+  TimeCase const& c = GetParam();
+  std::vector<Oru::Picture> pictures = EncoderTest::MakePictures(Small(), static_cast<int>(c.in.size()));
+  for (size_t i = 0; i < c.in.size(); ++i) {
+    pictures[i].SetPts(c.in[i] == NO_PTS ? Oru::Pcr() : Oru::Pcr(c.in[i], 0));
+  }
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(c.kind);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(2));
+  for (auto const& picture : pictures) {
+    encoder->PutPicture(picture);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(encoder.Opens(), 1u); // the encoder is never torn down
+  std::vector<int64_t> times;
+  for (auto const& unit : units.Units()) {
+    ASSERT_TRUE(unit.GetPts().IsValid());
+    times.push_back(unit.GetPts().GetBase());
+  }
+  std::sort(times.begin(), times.end());
+  EXPECT_EQ(times, c.out);
+  std::string const stale = std::string(ClassName(c.kind)) + ":: Dropping pictures whose time does not advance";
+  EXPECT_EQ(capture.Count(stale), c.staleLines);
+  EXPECT_EQ(capture.Lines().size(), c.staleLines); // no send error either
+  EXPECT_EQ(Times(EncoderTest::DecodeUnits(CodecId(c.kind), units.Units())), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TimestampTest,
+    ::testing::Values(TimeCase{"AvcTimesKept", Kind::AVC, {3600, 7200, 10800, 14400}, {3600, 7200, 10800, 14400}, 0},
+                      TimeCase{
+                          "Mpeg2TimesKept", Kind::MPEG2, {3600, 7200, 10800, 14400}, {3600, 7200, 10800, 14400}, 0},
+                      TimeCase{"AvcMissingTimesFollowByOneFrame",
+                               Kind::AVC,
+                               {0, 3600, NO_PTS, NO_PTS, 14400},
+                               {0, 3600, 7200, 10800, 14400},
+                               0},
+                      TimeCase{"Mpeg2MissingTimesFollowByOneFrame",
+                               Kind::MPEG2,
+                               {0, 3600, NO_PTS, NO_PTS, 14400},
+                               {0, 3600, 7200, 10800, 14400},
+                               0},
+                      TimeCase{"Mpeg2FirstTimeMissing", Kind::MPEG2, {NO_PTS, NO_PTS, 7200}, {0, 3600, 7200}, 0},
+                      TimeCase{"Mpeg2RepeatedAndEarlierTimesDropped",
+                               Kind::MPEG2,
+                               {0, 3600, 3600, 1800, 7200, 7200, 10800},
+                               {0, 3600, 7200, 10800},
+                               2},
+                      TimeCase{"AvcRepeatedTimeDropped", Kind::AVC, {0, 3600, 3600, 1000, 7200}, {0, 3600, 7200}, 1}),
+    [](auto const& param) { return std::string(param.param.name); });
+
 } // namespace

@@ -137,7 +137,22 @@ std::vector<DecodedFrame_t> DecodeUnits(AVCodecID codecId, std::vector<Oru::Vide
   if (avcodec_open2(context.get(), codec, nullptr) < 0) {
     return frames;
   }
+  bool first = true;
   for (auto const& unit : units) {
+    unsigned char const* bytes = unit.GetData().GetData();
+    bool const sequenceStart =
+        unit.GetSize() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0xB3;
+    if (codecId == AV_CODEC_ID_MPEG2VIDEO && sequenceStart && !first) {
+      // FFmpeg's MPEG-2 decoder gives up the picture it holds when a new
+      // sequence changes the size unless the old sequence was ended.
+      Ffmpeg::PacketPtr end(av_packet_alloc());
+      av_new_packet(end.get(), 4);
+      uint8_t const code[4] = {0x00, 0x00, 0x01, 0xB7};
+      std::memcpy(end->data, code, sizeof(code));
+      avcodec_send_packet(context.get(), end.get());
+      Receive(context.get(), frames);
+    }
+    first = false;
     Ffmpeg::PacketPtr packet(av_packet_alloc());
     av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
     std::memcpy(packet->data, unit.GetData().GetData(), unit.GetSize());
