@@ -601,4 +601,363 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeCase{"AvcRepeatedTimeDropped", Kind::AVC, {0, 3600, 3600, 1000, 7200}, {0, 3600, 7200}, 1}),
     [](auto const& param) { return std::string(param.param.name); });
 
+// ---- Open failures ----
+
+struct OpenFailureCase {
+  char const* name;
+  Kind kind;
+  Config config;
+  Source_t failing; // pictures the encoder cannot open for
+  Source_t working; // pictures it can
+};
+
+Source_t WithoutRate() {
+  Source_t source = Small();
+  source.rateNum = 0;
+  return source;
+}
+
+class OpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
+
+TEST_P(OpenFailureTest, AFailedOpenIsLoggedOnceAndTheNextPictureTriesAgain) {
+  OpenFailureCase const& c = GetParam();
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(c.kind);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(c.config);
+  std::vector<Oru::Picture> const failing = EncoderTest::MakePictures(c.failing, 4, 0, 3600);
+  std::vector<Oru::Picture> const working = EncoderTest::MakePictures(c.working, 4, 4 * 3600, 3600);
+  for (auto const& picture : failing) {
+    encoder->PutPicture(picture);
+  }
+  for (auto const& picture : working) {
+    encoder->PutPicture(picture);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{std::string(ClassName(c.kind)) + ":: Could not open codec"});
+  EXPECT_EQ(encoder.Opens(), 1u);
+  EXPECT_EQ(Times(EncoderTest::DecodeUnits(CodecId(c.kind), units.Units())), Times(working));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, OpenFailureTest,
+    ::testing::Values(OpenFailureCase{"AvcPictureWithoutRate", Kind::AVC, MakeConfig(2), WithoutRate(), Small()},
+                      OpenFailureCase{"Mpeg2PictureWithoutRate", Kind::MPEG2, MakeConfig(2), WithoutRate(), Small()},
+                      OpenFailureCase{
+                          "Mpeg2MainProfileWith422", Kind::MPEG2,
+                          ProfileConfig(Oru::VideoCodecInfo_t::PROFILE_MPEG2_MAIN, Oru::VideoCodecInfo_t::LEVEL_NONE),
+                          Sized(320, 240, 25, AV_PIX_FMT_YUV422P), Small()}),
+    [](auto const& param) { return std::string(param.param.name); });
+
+// ---- Delay ----
+
+TEST(FfmpegVideoEncoder, TheDelayOfTheThreadsIsPublishedForEachNewRate) {
+  for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
+    SCOPED_TRACE(ClassName(kind));
+    VideoTest::DelayRecorder delays;
+    Encoder encoder(kind);
+    encoder->SubscribeDelay(delays.Functor());
+    encoder->Configure(MakeConfig(2));
+    for (auto const& picture : EncoderTest::MakePictures(Small(50), 3, 0, 1800)) {
+      encoder->PutPicture(picture);
+    }
+    ASSERT_TRUE(encoder->Drain());
+    encoder->Start();
+    for (auto const& picture : EncoderTest::MakePictures(Small(50), 3, 5400, 1800)) {
+      encoder->PutPicture(picture); // the same rate: nothing new
+    }
+    for (auto const& picture : EncoderTest::MakePictures(Small(25), 3, 10800, 3600)) {
+      encoder->PutPicture(picture);
+    }
+    ASSERT_TRUE(encoder->Drain());
+    // Two threads at 50/1: 3600 ticks; at 25/1: 7200.
+    EXPECT_EQ(delays.Bases(), (std::vector<int64_t>{3600, 7200}));
+  }
+}
+
+// ---- Lifecycle ----
+
+class LifecycleTest : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(LifecycleTest, DrainTwiceAndPicturesIgnoredUntilStart) {
+  Kind const kind = GetParam();
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(kind);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(2));
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 9);
+  for (int i = 0; i < 3; ++i) {
+    encoder->PutPicture(pictures[i]);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 3u);
+  auto const start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(encoder->Drain()); // nothing left: at once
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  for (int i = 3; i < 6; ++i) {
+    encoder->PutPicture(pictures[i]); // ignored: drained and not started
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 3u);
+  encoder->Start();
+  for (int i = 6; i < 9; ++i) {
+    encoder->PutPicture(pictures[i]);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 6u);
+  EXPECT_EQ(encoder.Opens(), 2u);
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+}
+
+TEST_P(LifecycleTest, DrainBeforeAnyPictureCompletesSilently) {
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(GetParam());
+  encoder->Subscribe(units.Functor());
+  EXPECT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 0u);
+  EXPECT_EQ(encoder.Opens(), 0u);
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+}
+
+TEST_P(LifecycleTest, AnEmptyPictureIsIgnoredNotTakenForADrain) {
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  Encoder encoder(GetParam());
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(2));
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 6);
+  for (int i = 0; i < 3; ++i) {
+    encoder->PutPicture(pictures[i]);
+  }
+  encoder->PutPicture(Oru::Picture());
+  auto info = std::make_shared<Info>(); // pixel format none
+  encoder->PutPicture(Oru::Picture(info, Oru::Pcr(0, 0), true));
+  for (int i = 3; i < 6; ++i) {
+    encoder->PutPicture(pictures[i]);
+  }
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(encoder.Opens(), 1u);
+  EXPECT_EQ(Times(EncoderTest::DecodeUnits(CodecId(GetParam()), units.Units())), Times(pictures));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+}
+
+TEST_P(LifecycleTest, TheDrainMarkerTakesNoCaption) {
+  Encoder encoder(GetParam());
+  encoder->Configure(MakeConfig(2));
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 2);
+  for (auto const& picture : pictures) {
+    encoder->PutPicture(picture);
+  }
+  // A frame and a half after the last picture: it waits for a later picture.
+  encoder->ReceiveCc(MakeCcPacket(pictures.back().GetPts() + Oru::Pcr(5400, 0), FrameTriplets(1)));
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(encoder.PendingCc(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, LifecycleTest, ::testing::Values(Kind::AVC, Kind::MPEG2),
+                         [](auto const& param) { return std::string(param.param == Kind::AVC ? "Avc" : "Mpeg2"); });
+
+// The MPEG-2 encoder emits the unit of a picture when it gets the next one,
+// so a gate in the subscriber holds the worker, after two pictures, with a
+// known number of pictures queued.
+TEST(FfmpegMpeg2VideoEncoder, WithoutBlockingThe151stQueuedPictureIsDroppedWithALine) {
+  Tz::CLogCapture capture;
+  UnitCollector units;
+  VideoTest::Gate gate;
+  Encoder encoder(Kind::MPEG2);
+  encoder->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(1));
+  encoder->AllowInputBlocking(false);
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 1);
+  auto picture = [&](int i) {
+    Oru::Picture copy(pictures[0], false, false);
+    copy.SetPts(Oru::Pcr(int64_t{3600} * i, 0));
+    return copy;
+  };
+  encoder->PutPicture(picture(0));
+  encoder->PutPicture(picture(1));
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int i = 2; i < 152; ++i) {
+    encoder->PutPicture(picture(i));
+  }
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  encoder->PutPicture(picture(152));
+  std::vector<std::string> const lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(R"(PutPicture\(\)\d+: FfmpegMpeg2VideoEncoder:: dropping picture)")))
+      << lines[0];
+  gate.Open();
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 152u);
+}
+
+TEST(FfmpegMpeg2VideoEncoder, WithBlockingAFullQueueMakesTheHostWait) {
+  UnitCollector units;
+  VideoTest::Gate gate;
+  Encoder encoder(Kind::MPEG2);
+  encoder->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(1));
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 1);
+  std::atomic<int> put{0};
+  std::thread host([&] {
+    for (int i = 0; i <= 152; ++i) {
+      Oru::Picture copy(pictures[0], false, false);
+      copy.SetPts(Oru::Pcr(int64_t{3600} * i, 0));
+      encoder->PutPicture(copy);
+      ++put;
+    }
+  });
+  ASSERT_TRUE(gate.WaitEntered());
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(put.load(), 152); // two pictures taken, 150 queued, the next one waits
+  gate.Open();
+  host.join();
+  ASSERT_TRUE(encoder->Drain());
+  EXPECT_EQ(units.Count(), 153u);
+}
+
+TEST(FfmpegVideoEncoder, TeardownWithPicturesQueuedNeitherHangsNorLeaks) {
+  for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
+    SCOPED_TRACE(ClassName(kind));
+    VideoTest::Gate gate;
+    auto encoder = std::make_unique<Encoder>(kind);
+    (*encoder)->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
+    (*encoder)->Configure(MakeConfig(1));
+    (*encoder)->AllowInputBlocking(false);
+    std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 1);
+    for (int i = 0; i < 200 && !gate.WaitEntered(0); ++i) {
+      Oru::Picture copy(pictures[0], false, false);
+      copy.SetPts(Oru::Pcr(int64_t{3600} * i, 0));
+      (*encoder)->PutPicture(copy);
+    }
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 200; i < 400; ++i) {
+      Oru::Picture copy(pictures[0], false, false);
+      copy.SetPts(Oru::Pcr(int64_t{3600} * i, 0));
+      (*encoder)->PutPicture(copy); // fills the queue; the rest are dropped
+    }
+    auto const start = std::chrono::steady_clock::now();
+    encoder.reset(); // the worker is parked in the subscriber
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
+}
+
+TEST(FfmpegVideoEncoder, ASubscriberMayDestroyTheEncoderFromItsCallback) {
+  for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
+    SCOPED_TRACE(ClassName(kind));
+    auto encoder = std::make_unique<Encoder>(kind);
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> calls{0};
+    Encoder* raw = encoder.get();
+    (*raw)->Subscribe(
+        Tz::CFunctor<void(Oru::VideoAccessUnit const&)>::FromCallable([&](Oru::VideoAccessUnit const& unit) {
+          ++calls;
+          if (!destroyed.exchange(true)) {
+            Oru::VideoAccessUnit const kept = unit;
+            encoder.reset();               // on the worker, in the middle of its delivery
+            EXPECT_GT(kept.GetSize(), 0u); // the unit's bytes outlive the encoder
+          }
+        }));
+    (*raw)->Configure(MakeConfig(1));
+    for (auto const& picture : EncoderTest::MakePictures(Small(), 60)) {
+      (*raw)->PutPicture(picture);
+      if (destroyed) {
+        break;
+      }
+    }
+    if (!destroyed) {
+      // The AVC encoder holds its pictures back: a drain brings the units.
+      std::thread([raw] { (*raw)->Drain(); }).detach();
+    }
+    ASSERT_TRUE(VideoTest::WaitFor([&] { return destroyed.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST(FfmpegVideoEncoder, TwoHostsDrainingAtOnceEachWaitForTheirOwnPictures) {
+  UnitCollector units;
+  VideoTest::Gate gate;
+  Encoder encoder(Kind::MPEG2);
+  encoder->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(1));
+  for (auto const& picture : EncoderTest::MakePictures(Small(), 5)) {
+    encoder->PutPicture(picture);
+  }
+  ASSERT_TRUE(gate.WaitEntered());
+  std::atomic<size_t> seenByFirst{0};
+  std::atomic<size_t> seenBySecond{0};
+  std::thread first([&] {
+    EXPECT_TRUE(encoder->Drain());
+    seenByFirst = units.Count() + 1;
+  });
+  std::thread second([&] {
+    EXPECT_TRUE(encoder->Drain());
+    seenBySecond = units.Count() + 1;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(seenByFirst.load(), 0u); // both still wait: the worker is held
+  EXPECT_EQ(seenBySecond.load(), 0u);
+  gate.Open();
+  first.join();
+  second.join();
+  EXPECT_EQ(seenByFirst.load(), 6u); // every picture delivered when each returned
+  EXPECT_EQ(seenBySecond.load(), 6u);
+}
+
+TEST(FfmpegVideoEncoder, AProducerCancelledWhileItWaitsForASlotLogsNothing) {
+  Tz::CLogCapture capture;
+  VideoTest::Gate gate;
+  Encoder encoder(Kind::MPEG2);
+  encoder->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
+  encoder->Configure(MakeConfig(1));
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 1);
+  int next = 0;
+  auto put = [&] {
+    Oru::Picture copy(pictures[0], false, false);
+    copy.SetPts(Oru::Pcr(int64_t{3600} * next++, 0));
+    encoder->PutPicture(copy);
+  };
+  put();
+  put();
+  ASSERT_TRUE(gate.WaitEntered());
+  for (int i = 0; i < 150; ++i) {
+    put();
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> returned{false};
+  auto body = Tz::CFunctor<bool()>::FromCallable([&] {
+    inside = true;
+    put(); // the queue is full: waits until its thread is cancelled
+    returned = true;
+    return false;
+  });
+  auto producer =
+      std::make_unique<Tz::CThread>(body, "ORU-TestProducer", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy());
+  producer->Run();
+  ASSERT_TRUE(VideoTest::WaitFor([&] { return inside.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  producer->Cancel();
+  EXPECT_TRUE(returned.load());
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  gate.Open();
+  EXPECT_TRUE(encoder->Drain());
+}
+
+TEST(FfmpegVideoEncoder, TheFactoryGivesBothEncodersUnderFfmpeg) {
+  InitializePlugin();
+  std::unique_ptr<Oru::AvcEncoder> avc = Oru::PluginFactory<Oru::AvcEncoder>::Instance().Create("ffmpeg");
+  std::unique_ptr<Oru::Mpeg2VideoEncoder> mpeg2 =
+      Oru::PluginFactory<Oru::Mpeg2VideoEncoder>::Instance().Create("ffmpeg");
+  EXPECT_NE(dynamic_cast<FfmpegAvcEncoder*>(avc.get()), nullptr);
+  EXPECT_NE(dynamic_cast<FfmpegMpeg2VideoEncoder*>(mpeg2.get()), nullptr);
+}
+
 } // namespace
