@@ -172,6 +172,7 @@ void FfmpegJpegEncoder::AllocateEncoderContext(AVFrame const* frame) {
   }
   ++m_openCount;
   m_context = std::move(context);
+  m_imageCount = 0;
 }
 
 void FfmpegJpegEncoder::DeleteEncoderContext() { m_context.reset(); }
@@ -257,6 +258,9 @@ bool FfmpegJpegEncoder::Encode() {
     Tz::MyPrintf("FfmpegJpegEncoder:: Could not convert the picture");
     return true;
   }
+  // Images are independent of one another and of time; the encoder only
+  // insists that its input times advance.
+  input->pts = m_imageCount++;
   ReportSendResult(avcodec_send_frame(m_context.get(), input));
   converted.reset();
   frame.reset();

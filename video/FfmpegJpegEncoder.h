@@ -67,6 +67,7 @@ private:
 
   Ffmpeg::CodecContextPtr m_context; // worker only (and the destructor)
   Ffmpeg::SwsContextPtr m_scaler;    // worker only
+  int64_t m_imageCount = 0;          // worker only: images sent to the open encoder
   Oru::VideoCodecInfo_t m_currentInfo;
   Oru::VideoCodecInfo_t m_frameInfo;
   Tz::CMessageQueue<AVFrame*> m_queue;

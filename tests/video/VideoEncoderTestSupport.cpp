@@ -35,7 +35,13 @@ std::vector<Oru::Picture> MakePictures(Source_t const& source, int count, int64_
                            std::to_string(source.rateDen > 0 ? source.rateDen : 1);
   std::string filter = source.lavfi;
   filter += filter.find('=') == std::string::npos ? "=" : ":";
-  filter += "size=" + size + ":rate=" + rate;
+  // Odd sizes are scaled from the next even one (the sources round them).
+  int const evenWidth = (source.width + 1) & ~1;
+  int const evenHeight = (source.height + 1) & ~1;
+  filter += "size=" + std::to_string(evenWidth) + "x" + std::to_string(evenHeight) + ":rate=" + rate;
+  if (evenWidth != source.width || evenHeight != source.height) {
+    filter += ",scale=" + std::to_string(source.width) + ":" + std::to_string(source.height);
+  }
   std::string name = "enc_" + source.lavfi + "_" + size + "_" + formatName + "_" + std::to_string(count) + ".yuv";
   for (char& c : name) {
     if (c == '=' || c == ':' || c == ',' || c == '/') {
