@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <future>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,8 +230,7 @@ TEST(FfmpegJpegEncoder, WithoutBlockingThe151stQueuedPictureIsDroppedWithALine) 
   encoder.PutPicture(picture);
   std::vector<std::string> const lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(PutPicture\(\)\d+: FfmpegJpegEncoder:: dropping picture)")))
-      << lines[0];
+  EXPECT_TRUE(EncoderTest::IsDropLine(lines[0], "FfmpegJpegEncoder")) << lines[0];
   gate.Open();
   ASSERT_TRUE(encoder.Drain());
   EXPECT_EQ(units.Count(), 151u);
@@ -255,24 +253,26 @@ TEST(FfmpegJpegEncoder, TeardownWithPicturesQueuedNeitherHangsNorLeaks) {
 
 TEST(FfmpegJpegEncoder, ASubscriberMayDestroyTheEncoderFromItsCallback) {
   auto encoder = std::make_unique<FfmpegJpegEncoder>();
+  VideoTest::Gate gate;
   std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  encoder->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
   encoder->Subscribe(
       Tz::CFunctor<void(Oru::VideoAccessUnit const&)>::FromCallable([&](Oru::VideoAccessUnit const& unit) {
         if (++calls == 1) {
           Oru::VideoAccessUnit const kept = unit;
-          encoder.reset(); // on the worker, in the middle of its delivery
+          encoder.reset(); // on the worker, in the middle of its delivery, pictures still queued
           EXPECT_GT(kept.GetSize(), 0u);
+          destroyed = true;
         }
       }));
   Oru::Picture const picture = EncoderTest::MakePictures(Picture(64, 64, AV_PIX_FMT_YUV420P), 1)[0];
-  FfmpegJpegEncoder* raw = encoder.get();
   for (int i = 0; i < 20; ++i) {
-    raw->PutPicture(picture); // some of these are still queued when the encoder goes
-    if (calls.load() > 0) {
-      break;
-    }
+    encoder->PutPicture(picture);
   }
-  ASSERT_TRUE(VideoTest::WaitFor([&] { return calls.load() > 0; }));
+  ASSERT_TRUE(gate.WaitEntered());
+  gate.Open(); // the host does not touch the encoder from here on
+  ASSERT_TRUE(VideoTest::WaitFor([&] { return destroyed.load(); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(calls.load(), 1);
 }

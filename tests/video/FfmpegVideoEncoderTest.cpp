@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -788,9 +787,7 @@ TEST(FfmpegMpeg2VideoEncoder, WithoutBlockingThe151stQueuedPictureIsDroppedWithA
   encoder->PutPicture(picture(152));
   std::vector<std::string> const lines = capture.Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(
-      std::regex_match(lines[0], std::regex(R"(PutPicture\(\)\d+: FfmpegMpeg2VideoEncoder:: dropping picture)")))
-      << lines[0];
+  EXPECT_TRUE(EncoderTest::IsDropLine(lines[0], "FfmpegMpeg2VideoEncoder")) << lines[0];
   gate.Open();
   ASSERT_TRUE(encoder->Drain());
   EXPECT_EQ(units.Count(), 152u);
@@ -852,29 +849,29 @@ TEST(FfmpegVideoEncoder, ASubscriberMayDestroyTheEncoderFromItsCallback) {
   for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
     SCOPED_TRACE(ClassName(kind));
     auto encoder = std::make_unique<Encoder>(kind);
+    VideoTest::Gate gate;
+    std::atomic<bool> destroying{false};
     std::atomic<bool> destroyed{false};
     std::atomic<int> calls{0};
-    Encoder* raw = encoder.get();
-    (*raw)->Subscribe(
+    (*encoder)->Subscribe(gate.Functor<Oru::VideoAccessUnit const&>());
+    (*encoder)->Subscribe(
         Tz::CFunctor<void(Oru::VideoAccessUnit const&)>::FromCallable([&](Oru::VideoAccessUnit const& unit) {
           ++calls;
-          if (!destroyed.exchange(true)) {
+          if (!destroying.exchange(true)) {
             Oru::VideoAccessUnit const kept = unit;
-            encoder.reset();               // on the worker, in the middle of its delivery
+            encoder.reset();               // on the worker, in the middle of its delivery, pictures still queued
             EXPECT_GT(kept.GetSize(), 0u); // the unit's bytes outlive the encoder
+            destroyed = true;
           }
         }));
-    (*raw)->Configure(MakeConfig(1));
-    for (auto const& picture : EncoderTest::MakePictures(Small(), 60)) {
-      (*raw)->PutPicture(picture);
-      if (destroyed) {
-        break;
-      }
+    (*encoder)->Configure(MakeConfig(1));
+    // The gate holds the worker in its first delivery while the host queues
+    // the rest; the host does not touch the encoder once the gate opens.
+    for (auto const& picture : EncoderTest::MakePictures(Small(), 100)) {
+      (*encoder)->PutPicture(picture);
     }
-    if (!destroyed) {
-      // The AVC encoder holds its pictures back: a drain brings the units.
-      std::thread([raw] { (*raw)->Drain(); }).detach();
-    }
+    ASSERT_TRUE(gate.WaitEntered());
+    gate.Open();
     ASSERT_TRUE(VideoTest::WaitFor([&] { return destroyed.load(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(calls.load(), 1);

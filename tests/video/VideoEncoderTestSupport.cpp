@@ -218,6 +218,17 @@ double PlanePsnr(AVFrame const* decoded, Oru::Picture const& source, int plane) 
   return PlanePsnr(decoded, reference.get(), plane);
 }
 
+bool IsDropLine(std::string const& line, std::string const& className) {
+  std::string const prefix = "PutPicture()";
+  std::string const suffix = ": " + className + ":: dropping picture";
+  if (line.size() <= prefix.size() + suffix.size() || line.compare(0, prefix.size(), prefix) != 0 ||
+      line.compare(line.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return false;
+  }
+  std::string const number = line.substr(prefix.size(), line.size() - prefix.size() - suffix.size());
+  return number.find_first_not_of("0123456789") == std::string::npos;
+}
+
 double MeanLuma(AVFrame const* frame) {
   double sum = 0;
   for (int y = 0; y < frame->height; ++y) {

@@ -76,6 +76,9 @@ std::vector<DecodedFrame_t> DecodeUnits(AVCodecID codec, std::vector<Oru::VideoA
 // PSNR in dB of the visible pixels of one plane (8-bit layouts), 99 for identical planes.
 double PlanePsnr(AVFrame const* decoded, Oru::Picture const& source, int plane);
 double PlanePsnr(AVFrame const* decoded, AVFrame const* reference, int plane);
+// True for "PutPicture()<line>: <className>:: dropping picture".
+bool IsDropLine(std::string const& line, std::string const& className);
+
 // Mean sample value of plane 0 of a frame (8-bit layouts).
 double MeanLuma(AVFrame const* frame);
 
