@@ -430,6 +430,39 @@ INSTANTIATE_TEST_SUITE_P(
                      Gop(15, false, false, {1, 1})}),
     [](auto const& param) { return std::string(param.param.name); });
 
+// ---- Bit rate ----
+
+// Ten seconds of detailed, moving content with film grain, at a constant
+// rate: the measured rate is recorded (the encoders add no filler, so it is
+// not expected to meet the target exactly) and must show that rate control
+// was applied at all.
+TEST(FfmpegVideoEncoder, TenSecondsAtAConstantRateComeCloseToTheTarget) {
+  Source_t source;
+  source.lavfi = "mandelbrot";
+  source.filters = "noise=alls=6:allf=t";
+  source.width = 352;
+  source.height = 288;
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(source, 250);
+  for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
+    SCOPED_TRACE(ClassName(kind));
+    int64_t const target = 1000000;
+    UnitCollector units;
+    Encoder encoder(kind);
+    encoder->Subscribe(units.Functor());
+    encoder->Configure(MakeConfig(2, target, static_cast<int32_t>(target)));
+    for (auto const& picture : pictures) {
+      encoder->PutPicture(picture);
+    }
+    ASSERT_TRUE(encoder->Drain());
+    double const measured = static_cast<double>(units.TotalBytes()) * 8.0 / 10.0;
+    std::printf("%s: 10 s at a target of %lld bit/s: %.0f bit/s (%.2f of the target)\n", ClassName(kind),
+                static_cast<long long>(target), measured, measured / static_cast<double>(target));
+    ::testing::Test::RecordProperty(std::string(ClassName(kind)) + "_bit_rate", std::to_string(measured));
+    EXPECT_GT(measured, 0.5 * static_cast<double>(target));
+    EXPECT_LT(measured, 2.0 * static_cast<double>(target));
+  }
+}
+
 // ---- Retiring an encoder ----
 
 struct Segment {

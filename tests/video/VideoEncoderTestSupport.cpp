@@ -42,7 +42,11 @@ std::vector<Oru::Picture> MakePictures(Source_t const& source, int count, int64_
   if (evenWidth != source.width || evenHeight != source.height) {
     filter += ",scale=" + std::to_string(source.width) + ":" + std::to_string(source.height);
   }
-  std::string name = "enc_" + source.lavfi + "_" + size + "_" + formatName + "_" + std::to_string(count) + ".yuv";
+  if (!source.filters.empty()) {
+    filter += "," + source.filters;
+  }
+  std::string name = "enc_" + source.lavfi + (source.filters.empty() ? "" : "_" + source.filters) + "_" + size + "_" +
+                     formatName + "_" + std::to_string(count) + ".yuv";
   for (char& c : name) {
     if (c == '=' || c == ':' || c == ',' || c == '/') {
       c = '_';

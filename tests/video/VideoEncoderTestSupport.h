@@ -27,6 +27,7 @@ namespace EncoderTest {
 // What the source pictures look like.
 struct Source_t {
   std::string lavfi = "testsrc2"; // lavfi source filter (options after '=' allowed)
+  std::string filters;            // filters after the source, e.g. "noise=alls=6:allf=t"
   int width = 320;
   int height = 240;
   AVPixelFormat format = AV_PIX_FMT_YUV420P;
