@@ -15,6 +15,10 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "crypto/FfmpegAesCrypto.h"
+#include "crypto/FfmpegDesCrypto.h"
+#include "picture/FfmpegPictureDeinterlacer.h"
+#include "picture/FfmpegPictureScaler.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegAvcEncoder.h"
 #include "video/FfmpegHevcDecoder.h"
@@ -47,8 +51,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::AacMainEncoder, FfmpegAacMainEncoder>();
   Register<Oru::AdtsDecoder, FfmpegAdtsDecoder>();
   Register<Oru::AdtsEncoder, FfmpegAdtsEncoder>();
-  //  6 AesCrypto                FfmpegAesCrypto
-  //  7 DesCrypto                FfmpegDesCrypto
+  Register<Oru::AesCrypto, FfmpegAesCrypto>();
+  Register<Oru::DesCrypto, FfmpegDesCrypto>();
   Register<Oru::LoasDecoder, FfmpegLoasDecoder>();
   Register<Oru::LoasEncoder, FfmpegLoasEncoder>();
   Register<Oru::HevcDecoder, FfmpegHevcDecoder>();
@@ -59,8 +63,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
   Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
   Register<Oru::Mpeg2VideoEncoder, FfmpegMpeg2VideoEncoder>();
-  // 18 PictureDeinterlacer      FfmpegPictureDeinterlacer
-  // 19 PictureScaler            FfmpegPictureScaler
+  Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
+  Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   // 21 SubtitleOverlay          FfmpegSubtitleOverlay
   // 22 UrlContainer             FfmpegUrlContainer

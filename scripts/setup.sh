@@ -26,8 +26,9 @@ as_root() {
 build_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev xz-utils nasm clang-format
+  dpkg-dev xz-utils nasm clang-format openssl
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
 )
 
 # The URI the machine's main Debian source uses; no host name is written

@@ -28,8 +28,12 @@ char const* ScanName(Oru::PictureInfo_t::ScanType_e scanType) {
 } // namespace
 
 VideoChain::~VideoChain() {
-  // The decoder's and encoders' threads call back into this object: they end first.
+  // The decoder's threads call into the deinterlacer and the encoders, the
+  // deinterlacer's threads into the scaler, and the scaler's and the
+  // encoders' threads back into this object: they end in that order.
   m_decoder.reset();
+  m_deinterlacer.reset();
+  m_scaler.reset();
   m_avcEncoder.reset();
   m_jpegEncoder.reset();
   if (m_h264File != nullptr) {
@@ -105,6 +109,17 @@ bool VideoChain::Open(HostDemuxer::Stream_t const& stream, int64_t threadCount) 
     std::fprintf(m_out, "video: no decoder for stream %d\n", stream.index);
     return false;
   }
+  m_deinterlacer = Oru::PluginFactory<Oru::PictureDeinterlacer>::Instance().Create("ffmpeg");
+  m_scaler = Oru::PluginFactory<Oru::PictureScaler>::Instance().Create("ffmpeg");
+  if (m_scaler) {
+    Oru::PictureInfo_t::PixelFormat_t format;
+    format.format = Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P;
+    m_scaler->ConfigureOutput(OUTPUT_WIDTH, OUTPUT_HEIGHT, format, Oru::PictureScaler::SCALING_MODE_LETTERBOX);
+    m_scaler->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnOutput>(this));
+  }
+  if (m_deinterlacer) {
+    m_deinterlacer->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnDeinterlaced>(this));
+  }
   m_decoder->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnPicture>(this));
   m_decoder->SubscribeDelay(Tz::MakeMemberFunctor<&VideoChain::OnDelay>(this));
   m_decoder->SubscribeDroppedFrames(Tz::MakeMemberFunctor<&VideoChain::OnDroppedFrames>(this));
@@ -128,6 +143,12 @@ uint64_t VideoChain::Finish() {
     return 0;
   }
   m_decoder->Drain();
+  if (m_deinterlacer) {
+    m_deinterlacer->Drain();
+  }
+  if (m_scaler) {
+    m_scaler->Drain();
+  }
   PrintProgress("done");
   if (m_avcEncoder) {
     m_avcEncoder->Drain();
@@ -164,6 +185,30 @@ void VideoChain::OnPicture(Oru::Picture const& picture) {
   if (m_reportEvery != 0 && count % m_reportEvery == 0) {
     PrintProgress("decoding");
   }
+  if (m_deinterlacer) {
+    m_deinterlacer->PutPicture(picture);
+  } else {
+    OnDeinterlaced(picture);
+  }
+}
+
+void VideoChain::OnDeinterlaced(Oru::Picture const& picture) {
+  if (m_scaler) {
+    m_scaler->PutPicture(picture);
+  } else {
+    OnOutput(picture);
+  }
+}
+
+void VideoChain::OnOutput(Oru::Picture const& picture) {
+  auto const& info = *picture.GetInfo();
+  char format[128];
+  std::snprintf(format, sizeof(format), "%lldx%lld %s at %lld/%lld", static_cast<long long>(picture.GetWidth()),
+                static_cast<long long>(picture.GetHeight()), ScanName(info.scanType),
+                static_cast<long long>(info.frameRateNum), static_cast<long long>(info.frameRateDen));
+  ++m_outputs;
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_outputFormat = format;
 }
 
 void VideoChain::OnDelay(Oru::Pcr const& delay) {
@@ -177,11 +222,14 @@ void VideoChain::PrintProgress(char const* what) {
   double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   uint64_t const pictures = m_pictures;
   std::lock_guard<std::mutex> lock(m_lock);
-  std::fprintf(m_out, "video: %s: %llu units, %llu pictures (%s), %.1f pictures/s, delay %lld ms, %llu dropped\n", what,
-               static_cast<unsigned long long>(m_units.load()), static_cast<unsigned long long>(pictures),
+  std::fprintf(m_out,
+               "video: %s: %llu units, %llu pictures (%s), %.1f pictures/s, delay %lld ms, %llu dropped; "
+               "deinterlaced and scaled: %llu pictures (%s)\n",
+               what, static_cast<unsigned long long>(m_units.load()), static_cast<unsigned long long>(pictures),
                m_format.empty() ? "none yet" : m_format.c_str(), seconds > 0 ? pictures / seconds : 0.0,
                static_cast<long long>(m_delayTicks < 0 ? 0 : m_delayTicks / 90),
-               static_cast<unsigned long long>(m_dropped.load()));
+               static_cast<unsigned long long>(m_dropped.load()), static_cast<unsigned long long>(m_outputs.load()),
+               m_outputFormat.empty() ? "none yet" : m_outputFormat.c_str());
   std::fflush(m_out);
 }
 

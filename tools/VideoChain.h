@@ -1,7 +1,8 @@
 #pragma once
 
 // The sample host's video chain: the decoder registered under "ffmpeg" for
-// the stream's codec, fed with the stream's access units; it prints the
+// the stream's codec, fed with the stream's access units, then the
+// deinterlacer and the scaler (to 1280x720, letterboxed); it prints the
 // pictures, their rate and the dropped input as it goes. Optionally the
 // decoded pictures are re-encoded to H.264 by the "ffmpeg" AVC encoder and
 // one of them is written as a JPEG thumbnail by the "ffmpeg" JPEG encoder.
@@ -15,6 +16,8 @@
 #include <string>
 
 #include "Oru/Pcr.h"
+#include "Oru/PictureDeinterlacer.h"
+#include "Oru/PictureScaler.h"
 #include "Oru/VideoDecoder.h"
 #include "Oru/VideoEncoder.h"
 #include "tools/HostDemuxer.h"
@@ -38,15 +41,22 @@ public:
   // JPEG image at `jpegPath`; call before the first unit. False when an
   // encoder or a file cannot be made.
   bool OpenEncoders(std::string const& h264Path, std::string const& jpegPath, uint64_t thumbnail);
-  // Drains the decoder (and the encoders) and prints the totals; returns the
-  // pictures delivered.
+  // Drains the chain (and the encoders) and prints the totals; returns the
+  // pictures decoded.
   uint64_t Finish();
 
   uint64_t GetPictureCount() const { return m_pictures; }
   uint64_t GetDroppedCount() const { return m_dropped; }
+  // Pictures out of the scaler.
+  uint64_t GetOutputCount() const { return m_outputs; }
+
+  static constexpr unsigned long OUTPUT_WIDTH = 1280;
+  static constexpr unsigned long OUTPUT_HEIGHT = 720;
 
 private:
   void OnPicture(Oru::Picture const& picture);
+  void OnDeinterlaced(Oru::Picture const& picture);
+  void OnOutput(Oru::Picture const& picture);
   void OnDelay(Oru::Pcr const& delay);
   void OnDroppedFrames();
   void OnAvcUnit(Oru::VideoAccessUnit const& unit);
@@ -55,14 +65,20 @@ private:
 
   std::FILE* m_out;
   uint64_t m_reportEvery;
+  // Destroyed in the destructor in chain order: each stage's threads call
+  // into the next one.
   std::unique_ptr<Oru::VideoDecoder> m_decoder;
+  std::unique_ptr<Oru::PictureDeinterlacer> m_deinterlacer;
+  std::unique_ptr<Oru::PictureScaler> m_scaler;
   std::string m_codecName;
   std::chrono::steady_clock::time_point m_start;
   std::atomic<uint64_t> m_units{0};
   std::atomic<uint64_t> m_pictures{0};
   std::atomic<uint64_t> m_dropped{0};
+  std::atomic<uint64_t> m_outputs{0};
   std::mutex m_lock; // guards the fields below and the printing
   std::string m_format;
+  std::string m_outputFormat;
   int64_t m_delayTicks = -1;
 
   // Re-encoding; the files are written on the encoders' threads.

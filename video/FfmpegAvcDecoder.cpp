@@ -2,7 +2,7 @@
 
 FfmpegAvcDecoder::FfmpegAvcDecoder()
     : FfmpegVideoDecoder(Settings_t{"FfmpegAvcDecoder", "ORU-FfAvcDec", AV_CODEC_ID_H264, MAX_QUEUE_SIZE,
-                                    /*tracksBFrames=*/true, /*detailedSendLog=*/false}) {
+                                    /*detailedSendLog=*/false}) {
   StartWorker();
 }
 

@@ -1,27 +1,29 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
-
-extern "C" {
-#include <libavutil/frame.h>
-}
 
 #include "Tz/CSemaphore.h"
 
-// The drain marker of the encoders' frame queues: an empty frame (no
-// buffers, format -1) whose opaque reference holds the semaphore of the one
-// Drain call that queued it. The worker signals that semaphore when the
-// marker has passed, so concurrent drains each wait for their own marker,
-// and a drain that stops waiting early leaves no dangling semaphore behind.
-// A picture frame always has buffers and is never taken for a marker.
+// One caller's drain request as it travels through a worker's queue. Each
+// caller waits on its own marker, so drains from several threads never
+// release each other. Shared between the caller and the queue entry: whoever
+// lets go last frees it, so the worker may signal a caller that has already
+// given up.
 class FfmpegDrainMarker {
 public:
-  // A new marker frame signalling `done`; null when it cannot be allocated.
-  static AVFrame* Make(std::shared_ptr<Tz::CSemaphore> const& done);
-  static bool IsMarker(AVFrame const* frame);
-  // Signals the semaphore of a marker; does nothing for another frame.
-  static void Signal(AVFrame const* frame);
+  // Wakes the caller; `completed` false tells it the marker was discarded
+  // (the component is going away) instead of reached.
+  void Reach(bool completed) {
+    m_completed.store(completed);
+    m_reached.Signal();
+  }
+  // True once the worker has reached the marker.
+  bool Wait() { return m_reached.Wait() && m_completed.load(); }
 
 private:
-  static void Release(void* opaque, uint8_t* data);
+  Tz::CSemaphore m_reached{0};
+  std::atomic<bool> m_completed{false};
 };
+
+using FfmpegDrainMarkerPtr = std::shared_ptr<FfmpegDrainMarker>;

@@ -4,22 +4,50 @@
 #include "Oru/PictureInfo.h"
 #include "common/FfmpegConvert.h"
 
+#include <cstring>
+
+namespace {
+
+// FFmpeg's MPEG-2 decoder stores the transfer characteristics of the stream
+// as the raw 8-bit code, which may be a value the enumeration lacks. The
+// field is read as an integer and such a value becomes "unspecified" before
+// anything reads it as the enumeration.
+void NormaliseTransfer(AVFrame* frame) {
+  int raw = 0;
+  static_assert(sizeof(raw) == sizeof(frame->color_trc), "color_trc is stored as an int");
+  std::memcpy(&raw, &frame->color_trc, sizeof(raw));
+  if (raw < AVCOL_TRC_RESERVED0 || raw >= AVCOL_TRC_NB) {
+    raw = AVCOL_TRC_UNSPECIFIED;
+    std::memcpy(&frame->color_trc, &raw, sizeof(raw));
+  }
+}
+
+} // namespace
+
 FfmpegFrameToPictureProxy::FfmpegFrameToPictureProxy()
     : m_queue(MAX_QUEUE_SIZE), m_worker(Tz::MakeMemberFunctor<&FfmpegFrameToPictureProxy::Convert>(this),
-                                        "ORU-FfF2PicProx", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()),
-      m_drained(0) {
+                                        "ORU-FfF2PicProx", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()) {
   m_worker.Run();
 }
 
 FfmpegFrameToPictureProxy::~FfmpegFrameToPictureProxy() {
   m_worker.Cancel();
-  // Frames queued but not converted are discarded without delivery; the
-  // drain marker is a null entry and frees nothing.
-  m_queue.Clear([](AVFrame* frame) { av_frame_free(&frame); });
+  // Frames queued but not converted are discarded without delivery; a
+  // drain still waiting is woken with a failure.
+  m_queue.Clear([](Item_t& item) {
+    av_frame_free(&item.frame);
+    if (item.marker) {
+      item.marker->Reach(false);
+    }
+  });
 }
 
 bool FfmpegFrameToPictureProxy::PutFrame(AVFrame* frame) {
-  if (!m_queue.Put(frame)) {
+  if (frame == nullptr) {
+    return false;
+  }
+  NormaliseTransfer(frame);
+  if (!m_queue.Put(Item_t{frame, nullptr})) {
     av_frame_free(&frame);
     return false;
   }
@@ -27,10 +55,11 @@ bool FfmpegFrameToPictureProxy::PutFrame(AVFrame* frame) {
 }
 
 bool FfmpegFrameToPictureProxy::Drain() {
-  if (!m_queue.Put(static_cast<AVFrame*>(nullptr))) {
+  auto marker = std::make_shared<FfmpegDrainMarker>();
+  if (!m_queue.Put(Item_t{nullptr, marker})) {
     return false;
   }
-  return m_drained.Wait();
+  return marker->Wait();
 }
 
 uint64_t FfmpegFrameToPictureProxy::Subscribe(PictureFunctor_t const& functor) {
@@ -44,15 +73,17 @@ uint64_t FfmpegFrameToPictureProxy::Unsubscribe(PictureFunctor_t const& functor)
 void FfmpegFrameToPictureProxy::Bypass(Oru::Picture const& picture) { m_subscribers(picture); }
 
 bool FfmpegFrameToPictureProxy::Convert() {
-  AVFrame* taken = nullptr;
+  Item_t taken;
   if (!m_queue.Get(taken)) {
     return false;
   }
-  if (taken == nullptr) {
-    m_drained.Signal();
+  if (taken.frame == nullptr) {
+    if (taken.marker) {
+      taken.marker->Reach(true);
+    }
     return true;
   }
-  Ffmpeg::FramePtr frame(taken);
+  Ffmpeg::FramePtr frame(taken.frame);
   if (!IsAvFrameField(frame.get())) {
     ConvertWholeFrame(std::move(frame));
   } else if ((frame->flags & AV_FRAME_FLAG_INTERLACED) != 0) {

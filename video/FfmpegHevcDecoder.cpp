@@ -40,7 +40,7 @@ bool FfmpegHevcDecoder::PtsValidator::IsSequential() {
 
 FfmpegHevcDecoder::FfmpegHevcDecoder()
     : FfmpegVideoDecoder(Settings_t{"FfmpegHevcDecoder", "ORU-FfHevcDec", AV_CODEC_ID_HEVC, MAX_QUEUE_SIZE,
-                                    /*tracksBFrames=*/false, /*detailedSendLog=*/true}),
+                                    /*detailedSendLog=*/true}),
       m_ptsValidator(std::make_unique<PtsValidator>()) {
   StartWorker();
 }
@@ -48,11 +48,12 @@ FfmpegHevcDecoder::FfmpegHevcDecoder()
 FfmpegHevcDecoder::~FfmpegHevcDecoder() { StopWorker(); }
 
 void FfmpegHevcDecoder::BeforeQueue(Oru::VideoAccessUnit const& unit) {
+  std::lock_guard<std::mutex> const lock(m_parametersLock);
   m_unitParameters = unit.GetCodecInfo().picture;
   if (!HevcDecodeParametersMatch(m_decodeParameters, m_unitParameters)) {
-    // New transfer characteristics: the units queued before are decoded by
-    // the old context, frames it still holds are not delivered, and this
-    // unit starts a new one. Returns when every earlier picture is out.
+    // New transfer characteristics: the old context decodes the units queued
+    // before and is flushed to its end, and this unit starts a new one.
+    // Returns when every earlier picture is out.
     m_decodeParameters = m_unitParameters;
     Restart();
   }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Oru/HevcDecoder.h"
@@ -45,7 +46,8 @@ private:
   void HandleFrame(AVCodecContext* context, AVFrame* decoded) override;
   void AfterReceive(AVCodecContext* context, bool flushed) override;
 
-  Oru::PictureInfo_t m_decodeParameters;        // host's thread only
-  Oru::PictureInfo_t m_unitParameters;          // host's thread only
+  std::mutex m_parametersLock;                  // hosts may put from several threads
+  Oru::PictureInfo_t m_decodeParameters;        // under m_parametersLock
+  Oru::PictureInfo_t m_unitParameters;          // under m_parametersLock
   std::unique_ptr<PtsValidator> m_ptsValidator; // worker only
 };

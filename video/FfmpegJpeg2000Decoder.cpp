@@ -10,7 +10,7 @@
 
 FfmpegJpeg2000Decoder::FfmpegJpeg2000Decoder()
     : FfmpegVideoDecoder(Settings_t{"FfmpegJpeg2000Decoder", "ORU-FfJ2kDec", AV_CODEC_ID_JPEG2000, MAX_QUEUE_SIZE,
-                                    /*tracksBFrames=*/false, /*detailedSendLog=*/true}) {
+                                    /*detailedSendLog=*/true}) {
   StartWorker();
 }
 
@@ -20,10 +20,12 @@ void FfmpegJpeg2000Decoder::PutAu(Oru::VideoAccessUnit const& unit) {
   if (DropWhenFull()) {
     return;
   }
+  // Hosts may put from several threads: each unit's descriptions and packets
+  // enter both queues in the same order, with indexes in that order.
+  std::lock_guard<std::mutex> const lock(m_putLock);
   StoreAspectRatio(unit.GetCodecInfo());
   Oru::Jpeg2000Au const au(unit.GetData(), unit.GetPts());
   FfmpegPicInfo info;
-  info.index = m_unitIndex;
   info.pts = ConvertPtsToAvPts(unit.GetPts());
   info.picture = unit.GetCodecInfo().picture;
   Oru::PictureInfo_t::ScanType_e const scanType = info.picture.scanType;
@@ -74,11 +76,13 @@ void FfmpegJpeg2000Decoder::PutAu(Oru::VideoAccessUnit const& unit) {
       PutCodeStreamInQueue(au.GetCodeStreamData(Oru::Jpeg2000Au::VENDOR_HEADER_SIZE), info);
     }
   }
-  m_unitIndex = m_unitIndex == std::numeric_limits<int64_t>::max() ? 0 : m_unitIndex + 1;
 }
 
-void FfmpegJpeg2000Decoder::PutCodeStreamInQueue(Tz::CSlice<unsigned char> const& codeStream,
-                                                 FfmpegPicInfo const& info) {
+void FfmpegJpeg2000Decoder::PutCodeStreamInQueue(Tz::CSlice<unsigned char> const& codeStream, FfmpegPicInfo info) {
+  // Every code stream has an index of its own: when one field cannot be
+  // decoded, the other field still finds its own description.
+  info.index = m_codeStreamIndex;
+  m_codeStreamIndex = m_codeStreamIndex == std::numeric_limits<int64_t>::max() ? 0 : m_codeStreamIndex + 1;
   Ffmpeg::PacketPtr packet = MakePacket(codeStream, info.index);
   if (!packet) {
     return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "Oru/Jpeg2000Decoder.h"
 #include "video/FfmpegPicInfoQueue.h"
@@ -8,9 +9,11 @@
 
 // JPEG 2000 video access units (as carried in transport streams) to
 // pictures. Each unit holds one code stream (a frame) or two (the fields of
-// an interlaced frame) behind an "elsm" box or a 16-byte vendor header; every
-// code stream is decoded as its own packet, and a side queue of descriptions
-// tells which decoded frame is which field.
+// an interlaced frame) behind an elementary stream header ("elsm", as the
+// transport stream standard lays it out or as a sized box) or a 16-byte
+// vendor header; every code stream is decoded as its own packet, and a side
+// queue of descriptions, matched by a per-code-stream index, tells which
+// decoded frame is which field.
 class FfmpegJpeg2000Decoder final : public FfmpegVideoDecoder<Oru::Jpeg2000Decoder> {
 public:
   static constexpr uint32_t MAX_QUEUE_SIZE = 120;
@@ -22,10 +25,12 @@ public:
   void PutAu(Oru::VideoAccessUnit const& unit) override;
 
 private:
-  void PutCodeStreamInQueue(Tz::CSlice<unsigned char> const& codeStream, FfmpegPicInfo const& info);
+  // Queues one code stream with its description, which gets the next index.
+  void PutCodeStreamInQueue(Tz::CSlice<unsigned char> const& codeStream, FfmpegPicInfo info);
   void HandleFrame(AVCodecContext* context, AVFrame* decoded) override;
   void AfterReceive(AVCodecContext* context, bool flushed) override;
 
   FfmpegPicInfoQueue m_picInfoQueue;
-  int64_t m_unitIndex = 0; // host's thread only
+  std::mutex m_putLock;
+  int64_t m_codeStreamIndex = 0; // under m_putLock
 };

@@ -13,7 +13,7 @@ extern "C" {
 #include "Oru/Picture.h"
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegConvert.h"
-#include "video/FfmpegDrainMarker.h"
+#include "video/FfmpegDrainFrame.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ FfmpegJpegEncoder::~FfmpegJpegEncoder() {
   m_alive->store(false);
   m_worker.Cancel();
   m_queue.Clear([](AVFrame* frame) {
-    FfmpegDrainMarker::Signal(frame);
+    FfmpegDrainFrame::Reach(frame, false);
     av_frame_free(&frame);
   });
   DeleteEncoderContext();
@@ -108,8 +108,8 @@ void FfmpegJpegEncoder::Start() {}
 void FfmpegJpegEncoder::AllowInputBlocking(bool allow) { m_allowInputBlocking.store(allow); }
 
 bool FfmpegJpegEncoder::Drain() {
-  auto const done = std::make_shared<Tz::CSemaphore>(0);
-  AVFrame* marker = FfmpegDrainMarker::Make(done);
+  auto const done = std::make_shared<FfmpegDrainMarker>();
+  AVFrame* marker = FfmpegDrainFrame::Make(done);
   if (marker == nullptr) {
     return false;
   }
@@ -233,9 +233,9 @@ bool FfmpegJpegEncoder::Encode() {
   }
   Ffmpeg::FramePtr frame(taken);
   Alive_t const alive = m_alive;
-  if (FfmpegDrainMarker::IsMarker(frame.get())) {
+  if (FfmpegDrainFrame::IsMarker(frame.get())) {
     // The MJPEG encoder holds nothing back: no flush. The worker carries on.
-    FfmpegDrainMarker::Signal(frame.get());
+    FfmpegDrainFrame::Reach(frame.get(), true);
     return true;
   }
   ConvertFrameInfo(frame.get());

@@ -9,7 +9,7 @@
 // Description of one JPEG 2000 code stream, queued beside its packet and
 // matched to the decoded frame by `index` (the packet's pts).
 struct FfmpegPicInfo {
-  int64_t index = 0; // running number of the access unit
+  int64_t index = 0; // running number of the code stream
   int64_t pts = 0;   // presentation time, 90 kHz
   int32_t isField = 0;
   bool isTopField = false;

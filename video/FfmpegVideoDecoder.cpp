@@ -13,12 +13,6 @@
 
 namespace {
 
-// Marks the empty packet that asks for a restart rather than a drain.
-void* RestartTag() {
-  static char tag;
-  return &tag;
-}
-
 uint64_t PackRational(int32_t num, int32_t den) {
   return (static_cast<uint64_t>(static_cast<uint32_t>(num)) << 32) | static_cast<uint32_t>(den);
 }
@@ -30,14 +24,20 @@ FfmpegVideoDecoder<Interface>::FfmpegVideoDecoder(Settings_t const& settings)
     : m_settings(settings), m_queue(settings.queueSize),
       m_worker(Tz::MakeMemberFunctor<&FfmpegVideoDecoder::Decode>(this), settings.threadName,
                Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()),
-      m_drained(0), m_frame(av_frame_alloc()) {
+      m_frame(av_frame_alloc()) {
   Init();
 }
 
 template <class Interface> FfmpegVideoDecoder<Interface>::~FfmpegVideoDecoder() {
   StopWorker();
-  // Packets still queued are freed; the drain marker is an empty packet.
-  m_queue.Clear([](AVPacket* packet) { av_packet_free(&packet); });
+  // Packets still queued are freed; a drain still waiting is woken with a
+  // failure.
+  m_queue.Clear([](Item_t& item) {
+    av_packet_free(&item.packet);
+    if (item.marker) {
+      item.marker->Reach(false);
+    }
+  });
   DeleteDecoderContext();
 }
 
@@ -78,9 +78,6 @@ template <class Interface> bool FfmpegVideoDecoder<Interface>::DropByFrameType(i
   if (m_allowInputBlocking.load()) {
     return false;
   }
-  if (m_settings.tracksBFrames && frameType == Oru::VideoAccessUnit::FRAME_TYPE_B) {
-    m_bFramesSeen.store(true);
-  }
   uint32_t const queued = m_queue.Count();
   uint32_t const capacity = m_settings.queueSize;
   switch (frameType) {
@@ -119,7 +116,7 @@ Ffmpeg::PacketPtr FfmpegVideoDecoder<Interface>::MakePacket(Tz::CSlice<unsigned 
 
 template <class Interface> bool FfmpegVideoDecoder<Interface>::QueuePacket(Ffmpeg::PacketPtr packet) {
   AVPacket* raw = packet.get();
-  if (!m_queue.Put(raw, MAX_ENQUEUE_WAIT_MS)) {
+  if (!m_queue.Put(Item_t{raw, nullptr}, MAX_ENQUEUE_WAIT_MS)) {
     Tz::MyPrintf("%s:: Failed to queue packet", m_settings.className);
     return false;
   }
@@ -150,27 +147,22 @@ template <class Interface> void FfmpegVideoDecoder<Interface>::PutAu(Oru::VideoA
   QueuePacket(std::move(packet));
 }
 
-template <class Interface> bool FfmpegVideoDecoder<Interface>::QueueMarkerAndWait(bool restart) {
-  AVPacket* marker = av_packet_alloc();
-  if (marker == nullptr) {
+template <class Interface> bool FfmpegVideoDecoder<Interface>::QueueMarkerAndWait() {
+  // Each caller waits for its own marker: drains from several threads at
+  // once do not release one another.
+  auto marker = std::make_shared<FfmpegDrainMarker>();
+  if (!m_queue.Put(Item_t{nullptr, marker})) {
     return false;
   }
-  marker->opaque = restart ? RestartTag() : nullptr;
-  if (!m_queue.Put(marker)) {
-    av_packet_free(&marker);
-    return false;
+  if (!marker->Wait()) {
+    return false; // discarded: the decoder is going away
   }
-  m_drained.Wait();
   return m_proxy.Drain();
 }
 
-template <class Interface> bool FfmpegVideoDecoder<Interface>::Drain() {
-  bool const result = QueueMarkerAndWait(false);
-  m_bFramesSeen.store(false);
-  return result;
-}
+template <class Interface> bool FfmpegVideoDecoder<Interface>::Drain() { return QueueMarkerAndWait(); }
 
-template <class Interface> bool FfmpegVideoDecoder<Interface>::Restart() { return QueueMarkerAndWait(true); }
+template <class Interface> bool FfmpegVideoDecoder<Interface>::Restart() { return QueueMarkerAndWait(); }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::AllocateDecoderContext() {
   AVCodec const* codec = avcodec_find_decoder(m_settings.codecId);
@@ -190,6 +182,49 @@ template <class Interface> void FfmpegVideoDecoder<Interface>::AllocateDecoderCo
 }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::DeleteDecoderContext() { m_context.reset(); }
+
+template <class Interface> void FfmpegVideoDecoder<Interface>::RetireContext() {
+  if (m_context != nullptr && avcodec_is_open(m_context.get()) && avcodec_send_packet(m_context.get(), nullptr) == 0) {
+    ReceiveFrames(true);
+  }
+  DeleteDecoderContext();
+}
+
+template <class Interface> void FfmpegVideoDecoder<Interface>::ReceiveFrames(bool flushed) {
+  // A decoding error of one frame (reported here with frame threads) is
+  // skipped and the frames behind it still come; only end of stream and "more
+  // input needed" end the loop. The bound guards against a decoder that would
+  // fail forever.
+  int result = 0;
+  int failures = 0;
+  do {
+    result = avcodec_receive_frame(m_context.get(), m_frame.get());
+    if (result == 0) {
+      failures = 0;
+      HandleFrame(m_context.get(), m_frame.get());
+    } else if (result != AVERROR_EOF && result != AVERROR(EAGAIN)) {
+      ++failures;
+    }
+    av_frame_unref(m_frame.get());
+  } while (result != AVERROR_EOF && result != AVERROR(EAGAIN) && failures < MAX_RECEIVE_FAILURES);
+  AfterReceive(m_context.get(), flushed);
+}
+
+template <class Interface> bool FfmpegVideoDecoder<Interface>::PublishPendingDelays() {
+  if (m_pendingDelays.empty()) {
+    return true;
+  }
+  std::vector<Oru::Pcr> delays;
+  delays.swap(m_pendingDelays);
+  std::shared_ptr<std::atomic<bool>> const alive = m_alive;
+  for (Oru::Pcr const& delay : delays) {
+    if (!alive->load()) {
+      return false;
+    }
+    this->m_delayDelegate(delay); // may destroy the decoder
+  }
+  return alive->load();
+}
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::ReportSendResult(int result) {
   char const* name = m_settings.className;
@@ -212,66 +247,36 @@ template <class Interface> void FfmpegVideoDecoder<Interface>::ReportSendResult(
 }
 
 template <class Interface> bool FfmpegVideoDecoder<Interface>::Decode() {
-  AVPacket* taken = nullptr;
-  if (!m_queue.Get(taken)) {
-    DeleteDecoderContext();
+  Item_t item;
+  if (!m_queue.Get(item)) {
     return false;
   }
-  Ffmpeg::PacketPtr packet(taken);
-  if (packet->data == nullptr && packet->opaque == RestartTag()) {
-    DeleteDecoderContext();
-    m_contextValid.store(false);
-    m_drained.Signal();
-    return true;
+  if (item.packet == nullptr) {
+    // A drain: the context is flushed to its end and the next unit starts a
+    // new one. The caller is released after the delay subscribers ran.
+    RetireContext();
+    bool const alive = PublishPendingDelays();
+    if (item.marker) {
+      item.marker->Reach(alive);
+    }
+    return alive;
   }
-  bool const flush = packet->data == nullptr; // the drain marker; a unit always has a buffer
+  Ffmpeg::PacketPtr packet(item.packet);
   if (!m_contextValid.exchange(true)) {
-    DeleteDecoderContext();
+    RetireContext();
   }
   if (m_context == nullptr) {
     AllocateDecoderContext();
   }
   if (m_context == nullptr || !avcodec_is_open(m_context.get())) {
-    // Nothing can decode: report the unit as FFmpeg would an unopened
-    // context, and let a drain through so that Drain() returns.
-    if (flush) {
-      m_contextValid.store(false);
-      m_drained.Signal();
-    } else {
-      ReportSendResult(AVERROR(EINVAL));
-    }
-    return true;
+    // Nothing can decode: report the unit as FFmpeg would an unopened context.
+    ReportSendResult(AVERROR(EINVAL));
+    return PublishPendingDelays();
   }
-  if (m_settings.tracksBFrames && m_bFramesSeen.load() && m_context->has_b_frames == 0) {
-    m_context->has_b_frames = 1;
-  }
-  ReportSendResult(avcodec_send_packet(m_context.get(), flush ? nullptr : packet.get()));
+  ReportSendResult(avcodec_send_packet(m_context.get(), packet.get()));
   packet.reset();
-
-  // A decoding error of one frame (reported here with frame threads) is
-  // skipped and the frames behind it still come; only end of stream and "more
-  // input needed" end the loop. The bound guards against a decoder that would
-  // fail forever.
-  int result = 0;
-  int failures = 0;
-  do {
-    result = avcodec_receive_frame(m_context.get(), m_frame.get());
-    if (result == 0) {
-      failures = 0;
-      HandleFrame(m_context.get(), m_frame.get());
-    } else if (result != AVERROR_EOF && result != AVERROR(EAGAIN)) {
-      ++failures;
-    }
-    av_frame_unref(m_frame.get());
-  } while (result != AVERROR_EOF && result != AVERROR(EAGAIN) && failures < MAX_RECEIVE_FAILURES);
-
-  AfterReceive(m_context.get(), flush);
-  if (flush) {
-    // The old context reached end of stream: the next packet starts a new one.
-    m_contextValid.store(false);
-    m_drained.Signal();
-  }
-  return true;
+  ReceiveFrames(false);
+  return PublishPendingDelays();
 }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::HandleFrame(AVCodecContext* context, AVFrame* decoded) {
@@ -301,7 +306,7 @@ template <class Interface> void FfmpegVideoDecoder<Interface>::PublishDelay(AVRa
   m_lastFrameRate = rate;
   uint64_t const ticks = static_cast<uint64_t>(rate.den) * static_cast<uint64_t>(GetThreadCount()) *
                          static_cast<uint64_t>(Oru::Pcr::BASE_FREQUENCY) / static_cast<uint64_t>(rate.num);
-  this->m_delayDelegate(Oru::Pcr(static_cast<int64_t>(ticks), 0));
+  m_pendingDelays.emplace_back(static_cast<int64_t>(ticks), 0);
 }
 
 template class FfmpegVideoDecoder<Oru::AvcDecoder>;

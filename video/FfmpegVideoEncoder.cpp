@@ -14,7 +14,7 @@ extern "C" {
 #include "Oru/Picture.h"
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegConvert.h"
-#include "video/FfmpegDrainMarker.h"
+#include "video/FfmpegDrainFrame.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ template <class Interface> FfmpegVideoEncoder<Interface>::~FfmpegVideoEncoder() 
   StopWorker();
   // Frames still queued are freed; a drain still waiting is let go.
   m_queue.Clear([](AVFrame* frame) {
-    FfmpegDrainMarker::Signal(frame);
+    FfmpegDrainFrame::Reach(frame, false);
     av_frame_free(&frame);
   });
   DeleteEncoderContext();
@@ -147,8 +147,8 @@ template <class Interface> bool FfmpegVideoEncoder<Interface>::Drain() {
   // own marker, so a second drain (also from another thread) returns once
   // everything queued before it has passed.
   m_started.store(false);
-  auto const done = std::make_shared<Tz::CSemaphore>(0);
-  AVFrame* marker = FfmpegDrainMarker::Make(done);
+  auto const done = std::make_shared<FfmpegDrainMarker>();
+  AVFrame* marker = FfmpegDrainFrame::Make(done);
   if (marker == nullptr) {
     return false;
   }
@@ -414,7 +414,7 @@ template <class Interface> bool FfmpegVideoEncoder<Interface>::Encode() {
   Ffmpeg::FramePtr frame(taken);
   Alive_t const alive = m_alive;
 
-  if (FfmpegDrainMarker::IsMarker(frame.get())) {
+  if (FfmpegDrainFrame::IsMarker(frame.get())) {
     // No captions for the marker; the open encoder is flushed to its end
     // and the next frame opens a new one.
     if (!RetireEncoderContext(alive)) {
@@ -423,7 +423,7 @@ template <class Interface> bool FfmpegVideoEncoder<Interface>::Encode() {
     m_contextValid.store(false);
     m_lastInputPts = AV_NOPTS_VALUE;
     m_droppingStale = false;
-    FfmpegDrainMarker::Signal(frame.get());
+    FfmpegDrainFrame::Reach(frame.get(), true);
     return true;
   }
 

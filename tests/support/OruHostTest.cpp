@@ -86,4 +86,30 @@ TEST(OruHost, ReencodesTheVideoToH264AndWritesAThumbnailNextToIt) {
   EXPECT_EQ(Probe({"-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", jpeg}), "mjpeg,720,576\n");
 }
 
+// The interlaced sample comes out deinterlaced at the field rate and scaled to 1280x720.
+TEST(OruHost, DeinterlacesAndScalesTheVideoOfTheBuiltInSample) {
+  std::string output;
+  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH, "--output",
+                                 HostOutput("host-scaled.h264")},
+                                &output),
+            0)
+      << output;
+  std::istringstream lines(output);
+  bool found = false;
+  for (std::string text; std::getline(lines, text);) {
+    unsigned long units = 0, pictures = 0, outputs = 0;
+    char tail[64] = {};
+    if (std::sscanf(text.c_str(),
+                    "video: done: %lu units, %lu pictures (%*[^)]), %*[^;]; deinterlaced and scaled: %lu "
+                    "pictures (%63[^)])",
+                    &units, &pictures, &outputs, tail) == 4) {
+      found = true;
+      EXPECT_GT(pictures, 0u) << text;
+      EXPECT_EQ(outputs, 2 * pictures) << text;
+      EXPECT_STREQ(tail, "1280x720 progressive at 50/1") << text;
+    }
+  }
+  EXPECT_TRUE(found) << output;
+}
+
 } // namespace

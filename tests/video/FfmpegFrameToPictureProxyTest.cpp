@@ -1,8 +1,11 @@
 // The frame-to-picture proxy on synthetic frames: field pairing, the
 // description of whole frames, drain, bypass and teardown.
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +280,79 @@ TEST(FfmpegFrameToPictureProxy, DestroyingWhileAFieldIsHeldFreesIt) {
     ASSERT_TRUE(proxy.Drain());
   }
   EXPECT_TRUE(collector.What().empty());
+}
+
+TEST(FfmpegFrameToPictureProxy, DrainsFromSeveralThreadsEachWaitForTheirOwnFrames) {
+  FfmpegFrameToPictureProxy proxy;
+  std::mutex lock;
+  std::set<int64_t> delivered;
+  proxy.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const& picture) {
+    std::lock_guard<std::mutex> guard(lock);
+    delivered.insert(picture.GetPts().GetBase());
+  }));
+  constexpr int THREADS = 3;
+  constexpr int ROUNDS = 400;
+  std::atomic<int> early{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < THREADS; ++t) {
+    hosts.emplace_back([&, t] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        int const number = t * ROUNDS + round + 1;
+        proxy.PutFrame(MakeFrame('P', number));
+        EXPECT_TRUE(proxy.Drain());
+        std::lock_guard<std::mutex> guard(lock);
+        if (delivered.count(number) == 0) {
+          ++early;
+        }
+      }
+    });
+  }
+  for (std::thread& host : hosts) {
+    host.join();
+  }
+  EXPECT_EQ(early.load(), 0) << "drains that returned before their own frame was out";
+  EXPECT_EQ(delivered.size(), static_cast<size_t>(THREADS * ROUNDS));
+}
+
+TEST(FfmpegFrameToPictureProxy, DestroyingTheProxyFromItsCallbackIsSafe) {
+  std::atomic<FfmpegFrameToPictureProxy*> proxy{new FfmpegFrameToPictureProxy};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+  proxy.load()->Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const&) {
+    while (!armed.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delete proxy.exchange(nullptr); // on the proxy's own thread, frames still queued
+    done = true;
+  }));
+  proxy.load()->PutFrame(MakeFrame('P', 1));
+  proxy.load()->PutFrame(MakeFrame('T', 2));
+  proxy.load()->PutFrame(MakeFrame('P', 3));
+  armed = true;
+  ASSERT_TRUE(VideoTest::WaitFor([&] { return done.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST(FfmpegFrameToPictureProxy, TransferCodesOutsideFfmpegsListBecomeUnspecified) {
+  struct Case {
+    int raw; // as FFmpeg's MPEG-2 decoder may store it
+    Oru::PictureInfo_t::TransChars_e expected;
+  };
+  for (Case const& c : std::vector<Case>{{1, Oru::PictureInfo_t::TRANS_CHARS_BT709},
+                                         {18, Oru::PictureInfo_t::TRANS_CHARS_ARIB_STD_B67},
+                                         {42, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED},
+                                         {255, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED},
+                                         {-1, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED}}) {
+    VideoTest::PictureCollector collector;
+    FfmpegFrameToPictureProxy proxy;
+    proxy.Subscribe(collector.Functor());
+    AVFrame* frame = MakeFrame('P', 1);
+    std::memcpy(&frame->color_trc, &c.raw, sizeof(c.raw));
+    proxy.PutFrame(frame);
+    ASSERT_TRUE(proxy.Drain());
+    ASSERT_EQ(collector.Count(), 1u);
+    EXPECT_EQ(collector.Pictures()[0].GetInfo()->transChars, c.expected) << c.raw;
+  }
 }
 
 } // namespace

@@ -1,8 +1,13 @@
-// The JPEG 2000 decoder: units with an "elsm" box or the 16-byte vendor
-// header, progressive or as two fields, checked against FFmpeg's own decoding
-// of the same code streams; units it must refuse; a corrupt code stream.
+// The JPEG 2000 decoder: units with the elementary stream header (in the
+// transport stream standard's form, from GStreamer's muxer, or as a sized
+// box) or the 16-byte vendor header, progressive or as two fields, checked
+// against other decoders of the same code streams; units it must refuse;
+// corrupt code streams and lost fields.
+
+#include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -271,6 +276,118 @@ TEST(FfmpegJpeg2000Decoder, UnitsThatCannotBeDecodedAreRefusedWithTheirLine) {
     std::vector<std::string> const expected =
         c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{};
     EXPECT_EQ(decoded.log, expected) << c.what;
+  }
+}
+
+// Runs gst-launch-1.0 with `pipeline` (bounded to a minute); true when it
+// succeeded.
+bool Gstreamer(std::vector<std::string> const& pipeline) {
+  std::vector<std::string> argv{"timeout", "60", "gst-launch-1.0", "-q"};
+  argv.insert(argv.end(), pipeline.begin(), pipeline.end());
+  return OruTest::RunProgram(argv) == 0;
+}
+
+TEST(FfmpegJpeg2000Decoder, TransportStreamFromGstreamerDecodesLikeGstreamer) {
+  // GStreamer's muxer writes the header without box sizes; its own
+  // demultiplexer and decoder are the oracle.
+  std::string const base = OruTest::FixtureDirectory() + "/j2k_gst_" + std::to_string(::getpid());
+  std::string const ts = base + ".ts";
+  std::string const raw = base + ".yuv";
+  constexpr int FRAMES = 6;
+  constexpr int W = 128;
+  constexpr int H = 96;
+  ASSERT_TRUE(
+      Gstreamer({"videotestsrc", "num-buffers=" + std::to_string(FRAMES), "!",
+                 "video/x-raw,width=128,height=96,framerate=25/1,format=I420", "!", "openjpegenc", "!",
+                 "image/x-jpc,alignment=frame,profile=0", "!", "mpegtsmux", "!", "filesink", "location=" + ts}));
+  ASSERT_TRUE(Gstreamer({"filesrc", "location=" + ts, "!", "tsdemux", "!", "jpeg2000parse", "!", "openjpegdec", "!",
+                         "videoconvert", "!", "video/x-raw,format=I420", "!", "filesink", "location=" + raw}));
+  std::vector<VideoTest::PesPacket_t> const pes = VideoTest::ReadVideoPes(ts);
+  Bytes const expected = OruTest::ReadFile(raw);
+  std::remove(ts.c_str());
+  std::remove(raw.c_str());
+  ASSERT_EQ(pes.size(), static_cast<size_t>(FRAMES));
+  size_t const frameSize = W * H * 3 / 2;
+  ASSERT_EQ(expected.size(), FRAMES * frameSize);
+  ASSERT_GE(pes[0].payload.size(), 4u);
+  ASSERT_EQ(std::string(pes[0].payload.begin(), pes[0].payload.begin() + 4), "elsm");
+
+  std::vector<Bytes> units;
+  for (VideoTest::PesPacket_t const& packet : pes) {
+    units.push_back(packet.payload);
+  }
+  Decoded_t const decoded = Decode(units, Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE);
+  EXPECT_EQ(decoded.log, std::vector<std::string>{});
+  ASSERT_EQ(decoded.pictures.size(), static_cast<size_t>(FRAMES));
+  for (size_t i = 0; i < decoded.pictures.size(); ++i) {
+    Bytes picture;
+    for (int plane = 0; plane < 3; ++plane) {
+      Bytes const bytes = VideoTest::PlaneBytes(decoded.pictures[i], plane);
+      picture.insert(picture.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(picture, Bytes(expected.begin() + static_cast<long>(i * frameSize),
+                             expected.begin() + static_cast<long>((i + 1) * frameSize)))
+        << "picture " << i;
+  }
+
+  // The same header cut short, or claiming more than the unit holds, is
+  // reported and the unit skipped.
+  struct Case {
+    char const* what;
+    Bytes unit;
+  };
+  std::vector<Case> const broken{
+      {"header cut inside brat", Bytes(units[0].begin(), units[0].begin() + 18)},
+      {"header without bcol", Bytes(units[0].begin(), units[0].begin() + 32)},
+  };
+  for (Case const& c : broken) {
+    Decoded_t const refused = Decode({c.unit}, Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE);
+    EXPECT_TRUE(refused.pictures.empty()) << c.what;
+    EXPECT_EQ(refused.log, std::vector<std::string>{"FfmpegJpeg2000Decoder:: Invalid ELSM."}) << c.what;
+  }
+}
+
+TEST(FfmpegJpeg2000Decoder, ALostFieldDoesNotLendItsDescriptionToTheOtherField) {
+  std::string const path = FieldsFixture();
+  std::vector<Bytes> const fields = CodeStreams(path); // top, bottom, top, bottom, ...
+  ASSERT_EQ(fields.size(), 8u);
+  std::vector<Bytes> const decodedFields = DecodedByFfmpeg(path, FIELD_HEIGHT);
+  ASSERT_EQ(decodedFields.size(), 8u);
+  Bytes unreadable = fields[0];
+  std::fill(unreadable.begin() + 4, unreadable.end() - 2, 0xFF); // SOC, then nothing a decoder can read
+
+  struct Case {
+    char const* what;
+    int fieldOrder;
+    // Each picture: the indexes of its top and bottom field, and the unit whose time it has.
+    std::vector<std::array<size_t, 3>> pictures;
+  };
+  std::vector<Case> const cases{
+      // Unit 1 loses its bottom field, which comes first: its top field is
+      // held and woven with the bottom field of unit 2.
+      {"field order 6", 6, {{2, 5, 1}, {4, 7, 2}}},
+      // Unit 1 loses its top field: its bottom field has no partner.
+      {"field order 1", 1, {{0, 1, 0}, {4, 5, 2}, {6, 7, 3}}},
+  };
+  for (Case const& c : cases) {
+    std::vector<Bytes> units;
+    for (size_t frame = 0; frame < 4; ++frame) {
+      Bytes const& top = fields[2 * frame];
+      Bytes const& bottom = fields[2 * frame + 1];
+      Bytes const& lost = frame == 1 ? unreadable : (c.fieldOrder == 6 ? bottom : top);
+      units.push_back(c.fieldOrder == 6 ? ElsmUnit({lost, top}, 6) : ElsmUnit({lost, bottom}, 1));
+    }
+    Decoded_t const decoded = Decode(units, Oru::PictureInfo_t::SCAN_TYPE_INTERLACED);
+    ASSERT_EQ(decoded.pictures.size(), c.pictures.size()) << c.what;
+    for (size_t i = 0; i < c.pictures.size(); ++i) {
+      Oru::Picture const& picture = decoded.pictures[i];
+      auto const [top, bottom, unit] = c.pictures[i];
+      EXPECT_EQ(picture.GetPts(), Oru::Pcr(90000 + static_cast<int64_t>(unit) * FRAME_TICKS, 0)) << c.what;
+      for (int plane = 0; plane < 3; ++plane) {
+        EXPECT_EQ(VideoTest::PlaneBytes(picture, plane), Weave(decodedFields[top], decodedFields[bottom], plane))
+            << c.what << " picture " << i << " plane " << plane;
+      }
+    }
   }
 }
 

@@ -1,7 +1,10 @@
 // The still-picture decoder: each image type, the conversion of RGB and
 // 4:4:4 images to full-range 4:2:2, and an image type without a decoder.
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +114,31 @@ TEST(FfmpegPicDecoder, BrokenImageIsLoggedAndTheDecoderStaysUsable) {
   }
   decoder.PutAu(VideoTest::MakeUnit(OruTest::ReadFile(path), Oru::Pcr(0, 0), Oru::VideoCodecInfo_t{}));
   EXPECT_TRUE(VideoTest::WaitFor([&] { return collector.Count() == 1; }));
+}
+
+} // namespace
+
+namespace {
+
+TEST(FfmpegPicDecoder, DestroyingTheDecoderFromItsPictureCallbackIsSafe) {
+  std::string const path = MakeImage({"still_rgba.png", Oru::PicDecoder::IMAGE_PNG, "rgba", 4, "yuvj422p"});
+  ASSERT_FALSE(path.empty());
+  std::atomic<FfmpegPicDecoder*> decoder{new FfmpegPicDecoder};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> done{false};
+  decoder.load()->Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const&) {
+    while (!armed.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    delete decoder.exchange(nullptr); // on the proxy's thread
+    done = true;
+  }));
+  decoder.load()->PutAu(VideoTest::MakeUnit(OruTest::ReadFile(path), Oru::Pcr(0, 0), Oru::VideoCodecInfo_t{}));
+  decoder.load()->PutAu(VideoTest::MakeUnit(OruTest::ReadFile(path), Oru::Pcr(0, 0), Oru::VideoCodecInfo_t{}));
+  armed = true;
+  ASSERT_TRUE(VideoTest::WaitFor([&] { return done.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  delete decoder.exchange(nullptr);
 }
 
 } // namespace

@@ -3,11 +3,18 @@
 // limits with and without blocking, delay publication, context renewal,
 // HEVC's fields, transfer characteristics and output order, and teardown.
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -67,6 +74,13 @@ std::string HevcNoBFramesFixture() {
   return OruTest::Fixture("hevc_176x144_gop10.ts",
                           Args(TESTSRC, {"-frames:v", "20", "-c:v", "libx265", "-x265-params",
                                          "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=0:open-gop=0"}));
+}
+// B frames in closed GOPs of 10: the first 10 units hold exactly the first
+// 10 pictures, and unit 10 starts afresh.
+std::string HevcClosedGopFixture() {
+  return OruTest::Fixture("hevc_176x144_closed_bframes.ts",
+                          Args(TESTSRC, {"-frames:v", "20", "-c:v", "libx265", "-x265-params",
+                                         "log-level=error:keyint=10:min-keyint=10:scenecut=0:bframes=2:open-gop=0"}));
 }
 // Field-coded HEVC: the encoder takes each half-height picture as one field.
 std::string HevcFieldsFixture() {
@@ -203,6 +217,45 @@ TEST_F(PluginDecoderTest, FieldCodedHevcGivesWovenPicturesAtTheFrameRate) {
       }
       planeOffset += static_cast<size_t>(width * lines);
       EXPECT_EQ(VideoTest::PlaneBytes(picture, plane), woven) << "picture " << i << " plane " << plane;
+    }
+  }
+}
+
+TEST_F(PluginDecoderTest, DrainRightAfterConfigureDeliversTheFramesTheOldContextHeld) {
+  // B frames and four frame threads: the context holds several frames when
+  // Configure makes it stale, and the drain that follows must still give them.
+  for (Stream_t const& stream : ProgressiveStreams()) {
+    std::string const path = stream.fixture();
+    Units const units = ReadUnits(path);
+    std::vector<std::string> const hashes = VideoTest::FfmpegFrameHashes(path);
+    ASSERT_EQ(hashes.size(), units.size()) << stream.name;
+    std::unique_ptr<Oru::VideoDecoder> decoder = stream.create();
+    VideoTest::PictureCollector collector;
+    decoder->Subscribe(collector.Functor());
+    decoder->Configure(Threads(4));
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder->PutAu(unit);
+    }
+    // Once the worker has taken every unit the output stops short of the
+    // end: the rest sits in the context.
+    size_t seen = 0;
+    auto const quiet = [&] {
+      for (int still = 0; still < 20; ++still) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (collector.Count() != seen) {
+          seen = collector.Count();
+          still = -1;
+        }
+      }
+    };
+    quiet();
+    ASSERT_LT(seen, hashes.size()) << stream.name << ": the context holds frames";
+    decoder->Configure(Threads(4));
+    ASSERT_TRUE(decoder->Drain()) << stream.name;
+    std::vector<Oru::Picture> const pictures = collector.Pictures();
+    ASSERT_EQ(pictures.size(), hashes.size()) << stream.name;
+    for (size_t i = 0; i < hashes.size(); ++i) {
+      EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), hashes[i]) << stream.name << " picture " << i;
     }
   }
 }
@@ -391,6 +444,40 @@ TEST(FfmpegVideoDecoderEngine, ConfigureBetweenUnitsStartsANewContext) {
   }
 }
 
+TEST(FfmpegVideoDecoderEngine, AvcBFramesComeOutInPresentationOrderWithAnyThreadingWithoutBlocking) {
+  // Without blocking, B frames in the input once set a reorder hint on the
+  // codec context, which frame threads overwrite. FFmpeg's own reorder depth
+  // (from the stream, or raised when it sees frames out of order) does the
+  // work with every threading.
+  std::string const path = AvcFixture();
+  Units const units = ReadUnits(path);
+  std::vector<std::string> const hashes = VideoTest::FfmpegFrameHashes(path);
+  std::vector<int64_t> const pts = FramePts(path);
+  ASSERT_EQ(hashes.size(), units.size());
+  size_t bFrames = 0;
+  for (Oru::VideoAccessUnit const& unit : units) {
+    bFrames += unit.GetFrameType() == Oru::VideoAccessUnit::FRAME_TYPE_B ? 1 : 0;
+  }
+  ASSERT_GT(bFrames, 0u);
+  for (int64_t threads : {1, 4}) {
+    FfmpegAvcDecoder decoder;
+    VideoTest::PictureCollector collector;
+    decoder.Subscribe(collector.Functor());
+    decoder.Configure(Threads(threads));
+    decoder.AllowInputBlocking(false);
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder.PutAu(unit); // 30 units never fill the queue: nothing is dropped
+    }
+    ASSERT_TRUE(decoder.Drain());
+    std::vector<Oru::Picture> const pictures = collector.Pictures();
+    ASSERT_EQ(pictures.size(), hashes.size()) << threads << " threads";
+    for (size_t i = 0; i < pictures.size(); ++i) {
+      EXPECT_EQ(pictures[i].GetPts(), Oru::Pcr(pts[i], 0)) << threads << " threads, picture " << i;
+      EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), hashes[i]) << threads << " threads, picture " << i;
+    }
+  }
+}
+
 TEST(FfmpegVideoDecoderEngine, Mpeg2PicturesCodedWith1088LinesAreLabelled1080) {
   std::string const path =
       OruTest::Fixture("mpeg2_1920x1088.ts", {"-f", "lavfi", "-i", "testsrc2=size=1920x1088:rate=25", "-frames:v", "2",
@@ -409,11 +496,58 @@ TEST(FfmpegVideoDecoderEngine, Mpeg2PicturesCodedWith1088LinesAreLabelled1080) {
   }
 }
 
+TEST(FfmpegVideoDecoderEngine, Mpeg2PictureBeforeASequenceEndIsDeliveredAcrossASizeChange) {
+  // Two sequences of different sizes, each closed by a sequence end code, in
+  // one transport stream. Each sequence decoded alone is the oracle.
+  std::vector<std::string> hashes;
+  VideoTest::Bytes joined;
+  for (char const* size : {"176x144", "128x96"}) {
+    std::string const part =
+        OruTest::Fixture(std::string("mpeg2_") + size + "_bframes.m2v",
+                         {"-f", "lavfi", "-i", std::string("testsrc2=size=") + size + ":rate=25", "-frames:v", "10",
+                          "-pix_fmt", "yuv420p", "-c:v", "mpeg2video", "-g", "5", "-bf", "2", "-f", "mpeg2video"});
+    std::vector<std::string> const own = VideoTest::FfmpegFrameHashes(part, {"-f", "mpegvideo"});
+    ASSERT_EQ(own.size(), 10u) << size;
+    hashes.insert(hashes.end(), own.begin(), own.end());
+    VideoTest::Bytes const bytes = OruTest::ReadFile(part);
+    joined.insert(joined.end(), bytes.begin(), bytes.end());
+    joined.insert(joined.end(), {0x00, 0x00, 0x01, FfmpegMpeg2VideoDecoder::SEQUENCE_END_CODE});
+  }
+  std::string const base = OruTest::FixtureDirectory() + "/mpeg2_size_change_" + std::to_string(::getpid());
+  {
+    std::FILE* file = std::fopen((base + ".m2v").c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(joined.data(), 1, joined.size(), file);
+    std::fclose(file);
+  }
+  ASSERT_EQ(OruTest::RunProgram({ORU_FFMPEG, "-nostdin", "-v", "error", "-y", "-fflags", "+genpts", "-r", "25", "-f",
+                                 "mpegvideo", "-i", base + ".m2v", "-c", "copy", base + ".ts"}),
+            0);
+  Units const units = ReadUnits(base + ".ts");
+  std::remove((base + ".m2v").c_str());
+  std::remove((base + ".ts").c_str());
+  ASSERT_EQ(units.size(), 20u);
+
+  FfmpegMpeg2VideoDecoder decoder;
+  VideoTest::PictureCollector collector;
+  decoder.Subscribe(collector.Functor());
+  decoder.Configure(Threads(1));
+  for (Oru::VideoAccessUnit const& unit : units) {
+    decoder.PutAu(unit);
+  }
+  ASSERT_TRUE(decoder.Drain());
+  std::vector<Oru::Picture> const pictures = collector.Pictures();
+  ASSERT_EQ(pictures.size(), hashes.size());
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    EXPECT_EQ(pictures[i].GetWidth(), i < 10 ? 176 : 128) << "picture " << i;
+    EXPECT_EQ(VideoTest::VisibleMd5(pictures[i]), hashes[i]) << "picture " << i;
+  }
+}
+
 // A decoder whose codec FFmpeg does not have: nothing can be opened.
 class NoCodecDecoder final : public FfmpegVideoDecoder<Oru::AvcDecoder> {
 public:
-  NoCodecDecoder()
-      : FfmpegVideoDecoder(Settings_t{"NoCodecDecoder", "ORU-NoCodec", AV_CODEC_ID_NONE, 8, false, false}) {
+  NoCodecDecoder() : FfmpegVideoDecoder(Settings_t{"NoCodecDecoder", "ORU-NoCodec", AV_CODEC_ID_NONE, 8, false}) {
     StartWorker();
   }
   ~NoCodecDecoder() override { StopWorker(); }
@@ -475,14 +609,16 @@ Oru::VideoAccessUnit WithTransfer(Oru::VideoAccessUnit const& unit, Oru::Picture
 }
 
 TEST(FfmpegHevcDecoder, ChangedTransferCharacteristicsDrainOnTheCallersThreadAndRestart) {
-  std::string const path = HevcNoBFramesFixture();
+  // B frames and frame threads: the old context holds pictures when the
+  // change comes, and they are delivered before the new context starts.
+  std::string const path = HevcClosedGopFixture();
   Units const units = ReadUnits(path);
   ASSERT_EQ(units.size(), 20u);
   std::vector<std::string> const hashes = VideoTest::FfmpegFrameHashes(path);
   FfmpegHevcDecoder decoder;
   VideoTest::PictureCollector collector;
   decoder.Subscribe(collector.Functor());
-  decoder.Configure(Threads(1));
+  decoder.Configure(Threads(4));
   for (size_t i = 0; i < 10; ++i) {
     decoder.PutAu(WithTransfer(units[i], Oru::PictureInfo_t::TRANS_CHARS_BT709));
   }
@@ -552,6 +688,186 @@ TEST(FfmpegVideoDecoderEngine, DestroyingWithPacketsAndFramesQueuedNeitherHangsN
       EXPECT_TRUE(gate.WaitEntered()) << c.name;
     }
     EXPECT_EQ(gate.Calls(), 1) << c.name;
+  }
+}
+
+// ---- Lifecycle ----
+
+// A decoder a callback deletes: the callback waits until the host has put
+// every unit, deletes the decoder on the thread it runs on, and reports it.
+class SelfDestruction {
+public:
+  explicit SelfDestruction(std::unique_ptr<Oru::VideoDecoder> decoder) : m_decoder(decoder.release()) {}
+  ~SelfDestruction() { delete m_decoder.exchange(nullptr); }
+
+  Oru::VideoDecoder& Decoder() { return *m_decoder.load(); }
+  template <typename... Args> Tz::CFunctor<void(Args...)> Functor() {
+    return Tz::CFunctor<void(Args...)>::FromCallable([this](Args...) {
+      while (!m_armed.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      delete m_decoder.exchange(nullptr);
+      m_done = true;
+    });
+  }
+  void Arm() { m_armed = true; }
+  bool WaitDone() {
+    return VideoTest::WaitFor([this] { return m_done.load(); });
+  }
+
+private:
+  std::atomic<Oru::VideoDecoder*> m_decoder;
+  std::atomic<bool> m_armed{false};
+  std::atomic<bool> m_done{false};
+};
+
+TEST(FfmpegVideoDecoderLifecycle, DestroyingTheDecoderFromItsOwnCallbacksIsSafe) {
+  struct Case {
+    char const* name;
+    std::function<std::unique_ptr<Oru::VideoDecoder>()> create;
+    std::function<Units()> units;
+  };
+  std::vector<Case> const decoders{
+      {"AVC", [] { return std::make_unique<FfmpegAvcDecoder>(); }, [] { return ReadUnits(AvcFixture()); }},
+      {"MPEG-2", [] { return std::make_unique<FfmpegMpeg2VideoDecoder>(); }, [] { return ReadUnits(Mpeg2Fixture()); }},
+      {"HEVC", [] { return std::make_unique<FfmpegHevcDecoder>(); }, [] { return ReadUnits(HevcFixture()); }},
+      {"JPEG 2000", [] { return std::make_unique<FfmpegJpeg2000Decoder>(); },
+       [] { return Units(20, Jpeg2000Unit(Oru::VideoAccessUnit::FRAME_TYPE_I)); }},
+  };
+  for (Case const& c : decoders) {
+    Units const units = c.units();
+    for (char const* callback : {"picture", "delay"}) {
+      SelfDestruction victim(c.create());
+      victim.Decoder().Configure(Threads(2));
+      if (std::string(callback) == "picture") {
+        victim.Decoder().Subscribe(victim.Functor<Oru::Picture const&>()); // on the proxy's thread
+      } else {
+        victim.Decoder().SubscribeDelay(victim.Functor<Oru::Pcr const&>()); // on the worker
+      }
+      for (Oru::VideoAccessUnit const& unit : units) {
+        victim.Decoder().PutAu(unit);
+      }
+      victim.Arm();
+      ASSERT_TRUE(victim.WaitDone()) << c.name << ", " << callback;
+      // The thread that ran the callback leaves without touching freed state.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+}
+
+TEST(FfmpegVideoDecoderLifecycle, DestroyingTheDecoderFromTheDroppedFramesCallbackIsSafe) {
+  // The report of a dropped unit comes on the host's thread, inside PutAu,
+  // while the worker is parked in a delay callback and the queue is full.
+  for (Engine_t const& engine : Engines()) {
+    VideoTest::Gate gate;
+    std::unique_ptr<Oru::VideoDecoder> owner = engine.create();
+    Oru::VideoDecoder* decoder = owner.get();
+    bool destroyed = false;
+    decoder->Configure(Threads(1));
+    decoder->SubscribeDelay(gate.Functor<Oru::Pcr const&>());
+    decoder->SubscribeDroppedFrames(Tz::CFunctor<void()>::FromCallable([&] {
+      owner.reset();
+      destroyed = true;
+    }));
+    Oru::VideoAccessUnit const unit = engine.unit(Oru::VideoAccessUnit::FRAME_TYPE_I);
+    decoder->PutAu(unit);
+    ASSERT_TRUE(gate.WaitEntered()) << engine.name;
+    decoder->AllowInputBlocking(false);
+    Tz::CLogCapture quiet;
+    for (uint32_t i = 0; i < engine.capacity && !destroyed; ++i) {
+      decoder->PutAu(unit);
+    }
+    if (!destroyed) {
+      decoder->PutAu(unit); // the queue is full: dropped, and the decoder goes
+    }
+    EXPECT_TRUE(destroyed) << engine.name;
+    EXPECT_EQ(owner, nullptr) << engine.name;
+  }
+}
+
+TEST(FfmpegVideoDecoderLifecycle, DrainsFromTwoThreadsEachWaitForTheirOwnUnits) {
+  // Two host threads put intra-coded units with times of their own and
+  // drain, again and again: when a drain returns, every unit that thread put
+  // before it must have come out as a picture.
+  Oru::VideoAccessUnit const unit = Jpeg2000Unit(Oru::VideoAccessUnit::FRAME_TYPE_I);
+  FfmpegJpeg2000Decoder decoder;
+  std::mutex lock;
+  std::set<int64_t> delivered;
+  decoder.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const& picture) {
+    std::lock_guard<std::mutex> guard(lock);
+    delivered.insert(picture.GetPts().GetBase());
+  }));
+  constexpr int ROUNDS = 100;
+  constexpr int UNITS = 2;
+  std::atomic<int> early{0};
+  auto host = [&](int64_t first) {
+    int64_t pts = first;
+    for (int round = 0; round < ROUNDS; ++round) {
+      for (int i = 0; i < UNITS; ++i) {
+        Oru::VideoAccessUnit timed(unit, unit.GetCodecInfo(), unit.GetFrameType());
+        timed.SetPts(Oru::Pcr(pts++, 0));
+        decoder.PutAu(timed);
+      }
+      EXPECT_TRUE(decoder.Drain());
+      std::lock_guard<std::mutex> guard(lock);
+      for (int64_t t = first; t < pts; ++t) {
+        if (delivered.count(t) == 0) {
+          ++early;
+          break;
+        }
+      }
+    }
+  };
+  std::thread a(host, 1000000);
+  std::thread b(host, 2000000);
+  a.join();
+  b.join();
+  EXPECT_EQ(early.load(), 0) << "drains that returned before their own units were out";
+  EXPECT_EQ(delivered.size(), 2u * ROUNDS * UNITS);
+}
+
+TEST(FfmpegVideoDecoderLifecycle, Mpeg2TransferCodesFfmpegDoesNotKnowBecomeUnspecified) {
+  // FFmpeg's MPEG-2 decoder passes the 8-bit code of the sequence display
+  // extension through; 42 and 255 are no value of its enumeration.
+  std::string const path =
+      OruTest::Fixture("mpeg2_64x64_bt709.ts", {"-f", "lavfi", "-i", "testsrc2=size=64x64:rate=25", "-frames:v", "3",
+                                                "-pix_fmt", "yuv420p", "-c:v", "mpeg2video", "-color_primaries",
+                                                "bt709", "-color_trc", "bt709", "-colorspace", "bt709"});
+  struct Case {
+    uint8_t code;
+    Oru::PictureInfo_t::TransChars_e expected;
+  };
+  for (Case const& c : std::vector<Case>{{42, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED},
+                                         {255, Oru::PictureInfo_t::TRANS_CHARS_UNSPECIFIED},
+                                         {1, Oru::PictureInfo_t::TRANS_CHARS_BT709}}) {
+    Units units = ReadUnits(path);
+    ASSERT_FALSE(units.empty());
+    // The sequence display extension: start code, 0x2? (id 2, format, colour
+    // description flag), primaries, transfer, matrix.
+    Tz::CSlice<unsigned char> const data = units[0].GetData();
+    VideoTest::Bytes bytes(data.begin(), data.end());
+    bool patched = false;
+    for (size_t i = 0; i + 7 < bytes.size(); ++i) {
+      if (bytes[i] == 0 && bytes[i + 1] == 0 && bytes[i + 2] == 1 && bytes[i + 3] == 0xB5 && (bytes[i + 4] >> 4) == 2 &&
+          (bytes[i + 4] & 1) != 0) {
+        bytes[i + 6] = c.code;
+        patched = true;
+        break;
+      }
+    }
+    ASSERT_TRUE(patched);
+    units[0] = VideoTest::MakeUnit(bytes, units[0].GetPts(), units[0].GetCodecInfo(), units[0].GetFrameType());
+    FfmpegMpeg2VideoDecoder decoder;
+    VideoTest::PictureCollector collector;
+    decoder.Subscribe(collector.Functor());
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder.PutAu(unit);
+    }
+    ASSERT_TRUE(decoder.Drain());
+    ASSERT_EQ(collector.Count(), units.size());
+    for (Oru::Picture const& picture : collector.Pictures()) {
+      EXPECT_EQ(picture.GetInfo()->transChars, c.expected) << "code " << int(c.code);
+    }
   }
 }
 

@@ -1,5 +1,6 @@
-// The framework's JPEG 2000 access unit: the "elsm" header box, cutting the
-// code streams by the sizes it gives, finding code streams by their markers,
+// The framework's JPEG 2000 access unit: the elementary stream header in
+// both its forms (box codes without sizes, and a sized "elsm" box), cutting
+// the code streams by the sizes it gives, finding code streams by their markers,
 // and the 16-byte vendor header.
 
 #include <string>
@@ -78,6 +79,24 @@ Bytes MakeElsm(std::vector<uint32_t> const& sizes, int fieldOrder) {
   return MakeBox("elsm", Cat(parts));
 }
 
+// The header as the transport stream standard lays it out: box codes
+// without sizes. `fieldOrder` not negative adds the second size and "fiel".
+Bytes MakeStandardHeader(std::vector<uint32_t> const& sizes, int fieldOrder) {
+  Bytes header{'e', 'l', 's', 'm', 'f', 'r', 'a', 't'};
+  PutU16(header, 1001);
+  PutU16(header, 30000);
+  header.insert(header.end(), {'b', 'r', 'a', 't'});
+  PutU32(header, 150000000);
+  for (uint32_t size : sizes) {
+    PutU32(header, size);
+  }
+  if (fieldOrder >= 0) {
+    header.insert(header.end(), {'f', 'i', 'e', 'l', 2, static_cast<unsigned char>(fieldOrder)});
+  }
+  header.insert(header.end(), {'t', 'c', 'o', 'd', 0x01, 0x02, 0x03, 0x04, 'b', 'c', 'o', 'l', 3, 0xFF});
+  return header;
+}
+
 Oru::Jpeg2000Au MakeUnit(Bytes const& bytes) {
   auto slice = Tz::CSlice<unsigned char>::Allocate(bytes.size());
   std::copy(bytes.begin(), bytes.end(), slice.GetData());
@@ -143,6 +162,82 @@ TEST(Jpeg2000Au, CodeStreamSizesBeyondTheUnitAreNotCut) {
   }
 }
 
+TEST(Jpeg2000Au, StandardHeaderGivesTheCodeStreamsAndTheirDescription) {
+  Bytes const first = MakeCodeStream(0x11);
+  Bytes const second = MakeCodeStream(0x22);
+  uint32_t const firstSize = static_cast<uint32_t>(first.size());
+  uint32_t const secondSize = static_cast<uint32_t>(second.size());
+  struct Case {
+    char const* what;
+    Bytes header;
+    std::vector<Bytes> streams;
+    uint8_t hasFieldCoding;
+    uint8_t fieldOrder;
+  };
+  std::vector<Case> const cases{
+      {"progressive", MakeStandardHeader({firstSize}, -1), {first}, 0, 0},
+      {"two fields, bottom first", MakeStandardHeader({firstSize, secondSize}, 6), {first, second}, 1, 6},
+      {"two fields, top first", MakeStandardHeader({firstSize, secondSize}, 1), {first, second}, 1, 1},
+  };
+  for (Case const& c : cases) {
+    std::vector<Bytes> parts{c.header};
+    parts.insert(parts.end(), c.streams.begin(), c.streams.end());
+    Oru::Jpeg2000Au const unit = MakeUnit(Cat(parts));
+    ASSERT_TRUE(unit.HasElsm()) << c.what;
+    EXPECT_FALSE(unit.HasIntopixHeader()) << c.what;
+    Box box{};
+    ASSERT_TRUE(unit.ParseElsmBox(box)) << c.what;
+    EXPECT_EQ(box.frameRateNumerator, 30000) << c.what;
+    EXPECT_EQ(box.frameRateDenominator, 1001) << c.what;
+    EXPECT_EQ(box.maxBitRate, 150000000u) << c.what;
+    EXPECT_EQ(box.codeStreamCount, c.streams.size()) << c.what;
+    EXPECT_EQ(box.hasFieldCoding, c.hasFieldCoding) << c.what;
+    EXPECT_EQ(box.fieldOrder, c.fieldOrder) << c.what;
+    EXPECT_EQ(box.timeCode, 0x01020304u) << c.what;
+    EXPECT_EQ(box.colourSpecification, 3) << c.what;
+    EXPECT_EQ(box.boxSize, c.header.size()) << c.what;
+    auto const streams = unit.GetCodeStreams(box);
+    ASSERT_EQ(streams.size(), c.streams.size()) << c.what;
+    for (size_t i = 0; i < streams.size(); ++i) {
+      EXPECT_EQ(ToBytes(streams[i]), c.streams[i]) << c.what << " stream " << i;
+    }
+  }
+}
+
+TEST(Jpeg2000Au, MalformedStandardHeadersAreRefused) {
+  Bytes const good = MakeStandardHeader({100}, -1);
+  auto without = [&](size_t offset, size_t count) {
+    Bytes header = good;
+    header.erase(header.begin() + static_cast<long>(offset), header.begin() + static_cast<long>(offset + count));
+    return header;
+  };
+  auto replaced = [&](size_t offset, char const* code) {
+    Bytes header = good;
+    std::copy(code, code + 4, header.begin() + static_cast<long>(offset));
+    return header;
+  };
+  struct Case {
+    char const* what;
+    Bytes bytes;
+  };
+  std::vector<Case> const cases{
+      {"only the first code", Bytes{'e', 'l', 's', 'm'}},
+      {"no frat", without(4, 8)},
+      {"brat cut short", Bytes(good.begin(), good.begin() + 20)},
+      {"no tcod", without(24, 8)},
+      {"no bcol", without(32, 6)},
+      {"bcol without its reserved byte, at the end", Bytes(good.begin(), good.end() - 1)},
+      {"tcod where frat belongs", replaced(4, "tcod")},
+      {"fiel cut short", Cat({Bytes(good.begin(), good.begin() + 24), Bytes{'f', 'i', 'e', 'l', 2}})},
+  };
+  for (Case const& c : cases) {
+    Oru::Jpeg2000Au const unit = MakeUnit(c.bytes);
+    EXPECT_TRUE(unit.HasElsm()) << c.what;
+    Box box{};
+    EXPECT_FALSE(unit.ParseElsmBox(box)) << c.what;
+  }
+}
+
 TEST(Jpeg2000Au, MalformedElsmBoxesAreRefused) {
   Bytes brat;
   PutU32(brat, 1);
@@ -169,8 +264,10 @@ TEST(Jpeg2000Au, MalformedElsmBoxesAreRefused) {
       {"brat of a wrong size", MakeBox("elsm", MakeBox("brat", Bytes(5, 0))), true},
       {"fiel of a wrong size", MakeBox("elsm", Cat({goodBrat, MakeBox("fiel", Bytes{2})})), true},
       {"no brat", MakeBox("elsm", MakeBox("frat", Bytes{0, 1, 0, 25})), true},
-      {"box longer than the unit", tooLong, false},
-      {"box shorter than its own header", tooShort, false},
+      // Headers that start like one but cannot be read are reported, not
+      // taken for a unit without a header.
+      {"box longer than the unit", tooLong, true},
+      {"box shorter than its own header", tooShort, true},
       {"other box type", MakeBox("jp2c", goodBrat), false},
   };
   for (Case const& c : cases) {

@@ -1,6 +1,7 @@
 #include "video/VideoTestSupport.h"
 
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 extern "C" {
@@ -124,6 +125,63 @@ std::vector<std::string> FfmpegFrameHashes(std::string const& path, std::vector<
   arguments.insert(arguments.end(), {"-f", "framemd5", "pipe:1"});
   std::vector<uint8_t> const output = OruTest::FfmpegOutput(arguments);
   return ParseFramemd5(std::string(output.begin(), output.end()));
+}
+
+std::vector<PesPacket_t> ReadVideoPes(std::string const& path) {
+  Bytes const file = OruTest::ReadFile(path);
+  std::map<int, std::vector<PesPacket_t>> byPid;
+  std::map<int, PesPacket_t*> open;
+  for (size_t offset = 0; offset + 188 <= file.size(); offset += 188) {
+    uint8_t const* packet = file.data() + offset;
+    if (packet[0] != 0x47) {
+      break;
+    }
+    bool const start = (packet[1] & 0x40) != 0;
+    int const pid = ((packet[1] & 0x1F) << 8) | packet[2];
+    int const control = (packet[3] >> 4) & 3;
+    size_t position = 4;
+    if ((control & 2) != 0) {
+      position += 1u + packet[4];
+    }
+    if ((control & 1) == 0 || position >= 188) {
+      continue;
+    }
+    uint8_t const* payload = packet + position;
+    size_t size = 188 - position;
+    if (start) {
+      open.erase(pid);
+      uint8_t const id = size >= 9 ? payload[3] : 0;
+      if (size < 9 || payload[0] != 0 || payload[1] != 0 || payload[2] != 1 ||
+          !((id >= 0xE0 && id <= 0xEF) || id == 0xBD)) {
+        continue;
+      }
+      PesPacket_t pes;
+      size_t const header = 9u + payload[8];
+      if ((payload[7] & 0x80) != 0 && size >= 14) {
+        uint8_t const* t = payload + 9;
+        pes.pts = (static_cast<int64_t>(t[0] & 0x0E) << 29) | (static_cast<int64_t>(t[1]) << 22) |
+                  (static_cast<int64_t>(t[2] & 0xFE) << 14) | (static_cast<int64_t>(t[3]) << 7) | (t[4] >> 1);
+      }
+      if (header > size) {
+        continue;
+      }
+      byPid[pid].push_back(pes);
+      open[pid] = &byPid[pid].back();
+      payload += header;
+      size -= header;
+    }
+    auto const found = open.find(pid);
+    if (found != open.end()) {
+      found->second->payload.insert(found->second->payload.end(), payload, payload + size);
+    }
+  }
+  std::vector<PesPacket_t> video;
+  for (auto& [pid, packets] : byPid) {
+    if (packets.size() > video.size()) {
+      video = std::move(packets);
+    }
+  }
+  return video;
 }
 
 Oru::VideoAccessUnit MakeUnit(Bytes const& bytes, Oru::Pcr const& pts, Oru::VideoCodecInfo_t const& info,

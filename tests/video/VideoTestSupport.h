@@ -89,6 +89,17 @@ Bytes PlaneBytes(Oru::Picture const& picture, int plane);
 Oru::VideoAccessUnit MakeUnit(Bytes const& bytes, Oru::Pcr const& pts, Oru::VideoCodecInfo_t const& info,
                               Oru::VideoAccessUnit::FrameType_e frameType = Oru::VideoAccessUnit::FRAME_TYPE_UNKNOWN);
 
+// One PES packet of a transport stream: its payload and its 90 kHz time.
+struct PesPacket_t {
+  Bytes payload;
+  int64_t pts = -1;
+};
+// The PES packets of the video stream of a transport stream file (the
+// packet identifier carrying video stream ids, or private stream 1), read
+// without FFmpeg: every PES payload is one access unit, as a host's own
+// demultiplexer hands it out.
+std::vector<PesPacket_t> ReadVideoPes(std::string const& path);
+
 // Waits until `condition` holds, at most `timeoutMs`.
 template <typename F> bool WaitFor(F&& condition, int timeoutMs = 10000);
 

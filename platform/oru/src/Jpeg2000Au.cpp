@@ -29,13 +29,76 @@ bool StartsCodeStream(unsigned char const* p) { return ReadU16(p) == MARKER_SOC 
 
 Jpeg2000Au::Jpeg2000Au(Tz::CSlice<unsigned char> const& bytes, Pcr const& pts) : m_bytes(bytes), m_pts(pts) {}
 
+bool Jpeg2000Au::HasStandardHeader() const {
+  return m_bytes.GetData() != nullptr && m_bytes.GetSize() >= 4 && IsType(m_bytes.GetData(), "elsm");
+}
+
 bool Jpeg2000Au::HasElsm() const {
+  if (HasStandardHeader()) {
+    return true;
+  }
+  return m_bytes.GetData() != nullptr && m_bytes.GetSize() >= 8 && IsType(m_bytes.GetData() + 4, "elsm");
+}
+
+bool Jpeg2000Au::ParseStandardHeader(ElementaryStreamBox_t& box) const {
+  // Box codes without sizes, in a fixed order: "elsm", "frat" (denominator,
+  // numerator), "brat" (maximum bit rate, the size of the first code stream
+  // and, for two fields, of the second), "fiel" (only for fields: coding,
+  // order), "tcod" (HHMMSSFF), "bcol" (colour specification, one reserved
+  // byte). The code streams follow.
+  unsigned char const* data = m_bytes.GetData();
   uint64_t const size = m_bytes.GetSize();
-  if (m_bytes.GetData() == nullptr || size < 8 || !IsType(m_bytes.GetData() + 4, "elsm")) {
+  uint64_t position = 4; // past "elsm"
+  auto expect = [&](char const* type, uint64_t bodySize) {
+    if (size - position < 4 + bodySize || !IsType(data + position, type)) {
+      return false;
+    }
+    position += 4;
+    return true;
+  };
+  auto nextIs = [&](char const* type) { return size - position >= 4 && IsType(data + position, type); };
+  if (!expect("frat", 4)) {
     return false;
   }
-  uint32_t const boxSize = ReadU32(m_bytes.GetData());
-  return boxSize >= 8 && boxSize <= size;
+  box.frameRateDenominator = ReadU16(data + position);
+  box.frameRateNumerator = ReadU16(data + position + 2);
+  position += 4;
+  if (!expect("brat", 8)) {
+    return false;
+  }
+  box.maxBitRate = ReadU32(data + position);
+  box.codeStreamSize[0] = ReadU32(data + position + 4);
+  box.codeStreamCount = 1;
+  position += 8;
+  if (!nextIs("fiel") && !nextIs("tcod")) {
+    if (size - position < 4) {
+      return false;
+    }
+    box.codeStreamSize[1] = ReadU32(data + position);
+    box.codeStreamCount = 2;
+    position += 4;
+  }
+  if (nextIs("fiel")) {
+    if (!expect("fiel", 2)) {
+      return false;
+    }
+    box.hasFieldCoding = 1;
+    box.fieldCoding = data[position];
+    box.fieldOrder = data[position + 1];
+    position += 2;
+  }
+  if (!expect("tcod", 4)) {
+    return false;
+  }
+  box.timeCode = ReadU32(data + position);
+  position += 4;
+  if (!expect("bcol", 2)) {
+    return false;
+  }
+  box.colourSpecification = data[position];
+  position += 2;
+  box.boxSize = static_cast<uint32_t>(position);
+  return true;
 }
 
 bool Jpeg2000Au::ParseElsmBox(ElementaryStreamBox_t& box) const {
@@ -43,8 +106,18 @@ bool Jpeg2000Au::ParseElsmBox(ElementaryStreamBox_t& box) const {
   if (!HasElsm()) {
     return false;
   }
+  if (HasStandardHeader()) {
+    if (ParseStandardHeader(box)) {
+      return true;
+    }
+    box = ElementaryStreamBox_t{};
+    return false;
+  }
   unsigned char const* data = m_bytes.GetData();
   uint32_t const boxSize = ReadU32(data);
+  if (boxSize < 8 || boxSize > m_bytes.GetSize()) {
+    return false; // the box runs past the unit
+  }
   bool haveBitRate = false;
   uint32_t position = 8;
   while (position < boxSize) {

@@ -11,8 +11,11 @@ namespace Oru {
 
 // One JPEG 2000 video access unit as carried in a transport stream: a header
 // followed by one code stream (a progressive frame) or two (the fields of an
-// interlaced frame). The header is either the elementary stream header box
-// ("elsm") or a 16-byte vendor header. The unit shares the caller's bytes.
+// interlaced frame). The header is either the elementary stream header
+// ("elsm") or a 16-byte vendor header. The elementary stream header comes in
+// two forms: the transport stream standard's, box codes without sizes in a
+// fixed order, and a sized box holding sized sub-boxes. The unit shares the
+// caller's bytes.
 class Jpeg2000Au {
 public:
   // Contents of the "elsm" box. Sizes and values are those of its sub-boxes;
@@ -27,7 +30,7 @@ public:
     uint8_t fieldOrder;          // "fiel": 1 top field first, 6 bottom field first, 0 unknown
     uint8_t colourSpecification; // "bcol"
     uint32_t timeCode;           // "tcod": HHMMSSFF
-    uint32_t boxSize;            // bytes of the whole "elsm" box; the code streams follow it
+    uint32_t boxSize;            // bytes of the whole header; the code streams follow it
     uint32_t codeStreamCount;    // code stream sizes given in "brat" (1 or 2)
   };
 
@@ -38,10 +41,12 @@ public:
   Tz::CSlice<unsigned char> const& GetData() const { return m_bytes; }
   Pcr const& GetPts() const { return m_pts; }
 
-  // True when the unit starts with an "elsm" box that fits in the unit.
+  // True when the unit starts with an elementary stream header of either
+  // form (whether it is well formed or not).
   bool HasElsm() const;
-  // Reads the "elsm" box; false when it is missing or malformed (a sub-box
-  // overrunning the box, a sub-box of the wrong size, or no "brat" box).
+  // Reads the elementary stream header; false when it is missing or
+  // malformed: a code missing or out of order, a box or sub-box running past
+  // the unit or its box, a sub-box of the wrong size, or no "brat".
   bool ParseElsmBox(ElementaryStreamBox_t& box) const;
   // The code streams after the box, cut by the sizes the box gives. A size of
   // 0 or one running past the unit ends the list.
@@ -56,6 +61,9 @@ public:
   Tz::CSlice<unsigned char> GetCodeStreamData(unsigned long offset) const;
 
 private:
+  // True when the unit starts with the code "elsm" (the unsized form).
+  bool HasStandardHeader() const;
+  bool ParseStandardHeader(ElementaryStreamBox_t& box) const;
   // Offset just past the EOC of the code stream starting at `start`, or 0
   // when the markers cannot be followed.
   uint64_t WalkCodeStream(uint64_t start) const;
