@@ -1,5 +1,6 @@
 #include "video/FfmpegVideoEncoder.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 
@@ -312,7 +313,7 @@ template <class Interface> bool FfmpegVideoEncoder<Interface>::RetireEncoderCont
   }
   // Lookahead and reordered pictures come out here rather than vanish.
   ReportSendResult(avcodec_send_frame(m_context.get(), nullptr));
-  if (!ReceivePackets(alive) || !PublishDelay(alive)) {
+  if (!ReceivePackets(alive, true) || !PublishDelay(alive)) {
     return false;
   }
   DeleteEncoderContext();
@@ -349,22 +350,34 @@ template <class Interface> void FfmpegVideoEncoder<Interface>::ReportSendResult(
   }
 }
 
-template <class Interface> bool FfmpegVideoEncoder<Interface>::ReceivePackets(Alive_t const& alive) {
+template <class Interface>
+bool FfmpegVideoEncoder<Interface>::Deliver(Oru::AccessUnit const& unit, Alive_t const& alive) {
+  m_subscribers(Oru::VideoAccessUnit(unit, m_outputInfo));
+  return alive->load(); // false: destroyed by a subscriber, touch nothing
+}
+
+template <class Interface>
+bool FfmpegVideoEncoder<Interface>::ReceivePackets(Alive_t const& alive, bool endOfSequence) {
   Ffmpeg::PacketPtr packet(av_packet_alloc());
   if (!packet) {
     Tz::MyPrintf("%s()%d: av_packet_alloc() failed", "Encode", __LINE__);
     return true;
   }
+  // An MPEG-2 sequence that ends gets its end code after its last unit, so
+  // that a decoder gives up the picture it holds before the next sequence
+  // (of another size, say) starts.
+  bool const holdLast = endOfSequence && m_settings.mpeg2;
+  std::optional<Oru::AccessUnit> held;
   int errors = 0;
   for (;;) {
     AVCodecContext* context = m_context.get();
     int const result = avcodec_receive_packet(context, packet.get());
     if (result == AVERROR_EOF || result == AVERROR(EAGAIN) || result == AVERROR(EINVAL)) {
-      return true;
+      break;
     }
     if (result < 0) {
       if (++errors >= MAX_RECEIVE_ERRORS) {
-        return true;
+        break;
       }
       continue;
     }
@@ -376,14 +389,29 @@ template <class Interface> bool FfmpegVideoEncoder<Interface>::ReceivePackets(Al
     }
     // The unit holds a reference to the packet's buffer: no byte is copied,
     // and a subscriber that keeps the unit keeps valid bytes.
-    Oru::AccessUnit const unit(ConvertAvPacketToCBuffer(packet.get()), ConvertAvPtsToPts(packet->pts),
-                               ConvertAvPtsToPts(packet->dts));
+    Oru::AccessUnit unit(ConvertAvPacketToCBuffer(packet.get()), ConvertAvPtsToPts(packet->pts),
+                         ConvertAvPtsToPts(packet->dts));
     av_packet_unref(packet.get());
-    m_subscribers(Oru::VideoAccessUnit(unit, m_outputInfo));
-    if (!alive->load()) {
-      return false; // destroyed by a subscriber: touch nothing
+    if (holdLast) {
+      if (held && !Deliver(*held, alive)) {
+        return false;
+      }
+      held = std::move(unit);
+    } else if (!Deliver(unit, alive)) {
+      return false;
     }
   }
+  if (held) {
+    Tz::CSlice<unsigned char> const& bytes = held->GetData();
+    Tz::CSlice<unsigned char> ended = Tz::CSlice<unsigned char>::Allocate(bytes.GetSize() + 4);
+    std::copy_n(bytes.GetData(), bytes.GetSize(), ended.GetData());
+    unsigned char const endCode[4] = {0x00, 0x00, 0x01, 0xB7};
+    std::copy_n(endCode, 4, ended.GetData() + bytes.GetSize());
+    if (!Deliver(Oru::AccessUnit(ended, held->GetPts(), held->GetDts()), alive)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 template <class Interface> bool FfmpegVideoEncoder<Interface>::PublishDelay(Alive_t const& alive) {

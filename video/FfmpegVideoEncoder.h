@@ -57,7 +57,7 @@ struct FfmpegOpenedEncoder_t {
 // may keep it. The worker also publishes the encoder's delay.
 //
 // An encoder is retired (flushed to its end, every held picture delivered,
-// then freed) at the end of a drain, after `Configure`, and when a frame's
+// an MPEG-2 sequence closed by its end code, then freed) at the end of a drain, after `Configure`, and when a frame's
 // size, pixel format, frame rate or interlacing differs from what it was
 // opened for; the next frame opens a new one. A failed open leaves no
 // encoder behind, so the next picture tries again.
@@ -135,9 +135,11 @@ private:
   // Gives a frame without a pts the previous one's plus one frame.
   void AssignTimestamp(AVFrame* frame);
   void ReportSendResult(int result);
-  // Receives and delivers every packet ready; false when a subscriber
-  // destroyed the encoder meanwhile.
-  bool ReceivePackets(Alive_t const& alive);
+  // Receives and delivers every packet ready (at the end of a sequence, the
+  // MPEG-2 end code follows the last); false when a subscriber destroyed the
+  // encoder meanwhile.
+  bool ReceivePackets(Alive_t const& alive, bool endOfSequence = false);
+  bool Deliver(Oru::AccessUnit const& unit, Alive_t const& alive);
   bool PublishDelay(Alive_t const& alive);
   void LogOpenFailure(char const* what, StreamKey_t const& key);
 

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Oru/AvcEncoder.h"
+#include "Oru/Mpeg2VideoDecoder.h"
 #include "Oru/Mpeg2VideoEncoder.h"
 #include "Oru/Plugin.h"
 #include "Tz/CThread.h"
@@ -565,6 +566,44 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    2}),
     [](auto const& param) { return std::string(param.param.name); });
+
+// The plug-in's own MPEG-2 decoder gets every picture back across the size
+// changes: each retired sequence ends with its end code.
+TEST(FfmpegMpeg2VideoEncoder, ThePluginsDecoderGetsEveryPictureAcrossSizeChanges) {
+  InitializePlugin();
+  std::vector<Oru::Picture> pictures;
+  int64_t next = 0;
+  for (Source_t const& source : {Sized(720, 576), Sized(1920, 1080), Sized(720, 576)}) {
+    for (auto const& picture : EncoderTest::MakePictures(source, 4, next, 3600)) {
+      pictures.push_back(picture);
+    }
+    next += 4 * 3600;
+  }
+  UnitCollector units;
+  Encoder encoder(Kind::MPEG2);
+  encoder->Subscribe(units.Functor());
+  encoder->Configure(MakeConfig(2, 4000000, 4000000));
+  for (auto const& picture : pictures) {
+    encoder->PutPicture(picture);
+  }
+  ASSERT_TRUE(encoder->Drain());
+
+  VideoTest::PictureCollector decoded;
+  std::unique_ptr<Oru::Mpeg2VideoDecoder> decoder =
+      Oru::PluginFactory<Oru::Mpeg2VideoDecoder>::Instance().Create("ffmpeg");
+  ASSERT_TRUE(decoder);
+  decoder->Subscribe(decoded.Functor());
+  for (auto const& unit : units.Units()) {
+    decoder->PutAu(unit);
+  }
+  ASSERT_TRUE(decoder->Drain());
+  std::vector<Oru::Picture> const out = decoded.Pictures();
+  ASSERT_EQ(out.size(), pictures.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].GetWidth(), pictures[i].GetWidth()) << i;
+    EXPECT_EQ(out[i].GetPts(), pictures[i].GetPts()) << i;
+  }
+}
 
 // ---- Timestamps ----
 

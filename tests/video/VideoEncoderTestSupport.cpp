@@ -147,29 +147,30 @@ std::vector<DecodedFrame_t> DecodeUnits(AVCodecID codecId, std::vector<Oru::Vide
   if (avcodec_open2(context.get(), codec, nullptr) < 0) {
     return frames;
   }
-  bool first = true;
-  for (auto const& unit : units) {
-    unsigned char const* bytes = unit.GetData().GetData();
-    bool const sequenceStart =
-        unit.GetSize() >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1 && bytes[3] == 0xB3;
-    if (codecId == AV_CODEC_ID_MPEG2VIDEO && sequenceStart && !first) {
-      // FFmpeg's MPEG-2 decoder gives up the picture it holds when a new
-      // sequence changes the size unless the old sequence was ended.
-      Ffmpeg::PacketPtr end(av_packet_alloc());
-      av_new_packet(end.get(), 4);
-      uint8_t const code[4] = {0x00, 0x00, 0x01, 0xB7};
-      std::memcpy(end->data, code, sizeof(code));
-      avcodec_send_packet(context.get(), end.get());
-      Receive(context.get(), frames);
-    }
-    first = false;
+  auto send = [&](unsigned char const* bytes, size_t size, int64_t pts, int64_t dts) {
     Ffmpeg::PacketPtr packet(av_packet_alloc());
-    av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
-    std::memcpy(packet->data, unit.GetData().GetData(), unit.GetSize());
-    packet->pts = ConvertPtsToAvPts(unit.GetPts());
-    packet->dts = ConvertPtsToAvPts(unit.GetDts());
+    av_new_packet(packet.get(), static_cast<int>(size));
+    std::memcpy(packet->data, bytes, size);
+    packet->pts = pts;
+    packet->dts = dts;
     avcodec_send_packet(context.get(), packet.get());
     Receive(context.get(), frames);
+  };
+  for (auto const& unit : units) {
+    unsigned char const* bytes = unit.GetData().GetData();
+    size_t const size = unit.GetSize();
+    int64_t const pts = ConvertPtsToAvPts(unit.GetPts());
+    int64_t const dts = ConvertPtsToAvPts(unit.GetDts());
+    bool const ended =
+        size >= 4 && bytes[size - 4] == 0 && bytes[size - 3] == 0 && bytes[size - 2] == 1 && bytes[size - 1] == 0xB7;
+    if (codecId == AV_CODEC_ID_MPEG2VIDEO && ended) {
+      // FFmpeg's MPEG-2 decoder gives up the picture it holds only for an
+      // end code in a packet of its own, as the plug-in's decoder sends it.
+      send(bytes, size - 4, pts, dts);
+      send(bytes + size - 4, 4, AV_NOPTS_VALUE, AV_NOPTS_VALUE);
+    } else {
+      send(bytes, size, pts, dts);
+    }
   }
   avcodec_send_packet(context.get(), nullptr);
   Receive(context.get(), frames);

@@ -70,8 +70,8 @@ struct DecodedFrame_t {
 };
 
 // Decodes the units one packet each (packet times from the units), then
-// flushes; frames in output order. An MPEG-2 sequence is ended before the
-// next one starts, as a splicer would.
+// flushes; frames in output order. An MPEG-2 sequence end code goes to the
+// decoder as a packet of its own.
 std::vector<DecodedFrame_t> DecodeUnits(AVCodecID codec, std::vector<Oru::VideoAccessUnit> const& units);
 
 // PSNR in dB of the visible pixels of one plane (8-bit layouts), 99 for identical planes.
