@@ -7,7 +7,11 @@
 // both. The difference is what the plug-in's picture copy, queue, thread hop,
 // caption side data and unit conversion cost.
 //
-//   bench_avc_encoder [--threads N] [--rounds N] [--frames N]
+// The plug-in always writes a caption channel (a filler triplet in an SEI of
+// every frame when no captions arrive); the bare loop writes the same unless
+// --bare-without-captions is given, so that both make the same bitstream.
+//
+//   bench_avc_encoder [--threads N] [--rounds N] [--frames N] [--bare-without-captions]
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +47,7 @@ constexpr int GOP = 50;
 int g_threads = 4;
 int g_rounds = 5;
 int g_frames = 120;
+bool g_captions = true; // the bare loop writes the same caption channel as the plug-in
 
 // Peak resident memory since the last reset, in MiB (Linux: VmHWM, reset by
 // writing 5 to clear_refs).
@@ -147,9 +152,17 @@ int64_t BarePass(std::vector<Ffmpeg::FramePtr> const& frames) {
     }
   };
   int64_t pts = 0;
+  uint8_t const filler[3] = {0xFA, 0x00, 0x00};
   for (auto const& frame : frames) {
     av_frame_ref(input.get(), frame.get());
     input->pts = pts++;
+    if (g_captions) {
+      // The same caption channel the plug-in writes: one filler triplet per frame.
+      AVFrameSideData* side = av_frame_new_side_data(input.get(), AV_FRAME_DATA_A53_CC, sizeof(filler));
+      if (side != nullptr) {
+        std::memcpy(side->data, filler, sizeof(filler));
+      }
+    }
     avcodec_send_frame(context.get(), input.get());
     av_frame_unref(input.get());
     receive();
@@ -188,8 +201,10 @@ int main(int argc, char** argv) {
       g_rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       g_frames = std::max(1, std::atoi(argv[++i]));
+    } else if (std::strcmp(argv[i], "--bare-without-captions") == 0) {
+      g_captions = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--rounds N] [--frames N]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--threads N] [--rounds N] [--frames N] [--bare-without-captions]\n", argv[0]);
       return 2;
     }
   }
@@ -244,8 +259,9 @@ int main(int argc, char** argv) {
   std::sort(sorted.begin(), sorted.end());
   double const median = sorted.size() % 2 == 1 ? sorted[sorted.size() / 2]
                                                : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-  std::printf("\n1080p H.264 (libx264 defaults, %d kbit/s, GOP %d), %zu frames, %d threads, %d rounds\n",
-              static_cast<int>(BIT_RATE / 1000), GOP, frames.size(), g_threads, g_rounds);
+  std::printf("\n1080p H.264 (libx264 defaults, %d kbit/s, GOP %d), %zu frames, %d threads, %d rounds, bare loop %s\n",
+              static_cast<int>(BIT_RATE / 1000), GOP, frames.size(), g_threads, g_rounds,
+              g_captions ? "with the same caption channel" : "without captions");
   std::printf("throughput ratio plug-in / bare libavcodec: median %.3f (min %.3f, max %.3f; goal >= 0.97)\n", median,
               sorted.front(), sorted.back());
   std::printf("peak memory: bare %.0f MiB, plug-in %.0f MiB (source frames and pictures held by both: %.0f MiB)\n",

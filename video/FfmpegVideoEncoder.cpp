@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <libavutil/dict.h>
@@ -44,7 +45,8 @@ FfmpegVideoEncoder<Interface>::FfmpegVideoEncoder(Settings_t const& settings)
     : m_settings(settings), m_queue(MAX_QUEUE_SIZE),
       m_worker(Tz::MakeMemberFunctor<&FfmpegVideoEncoder::Encode>(this), settings.threadName,
                Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()),
-      m_alive(std::make_shared<std::atomic<bool>>(true)), m_configLock("FfmpegVideoEncoder") {
+      m_alive(std::make_shared<std::atomic<bool>>(true)), m_poolLock("FfmpegVideoEncoder"),
+      m_configLock("FfmpegVideoEncoder") {
   m_outputInfo.codec = Oru::VideoCodecInfo_t::CODEC_OTHER;
   Init();
 }
@@ -60,6 +62,7 @@ template <class Interface> FfmpegVideoEncoder<Interface>::~FfmpegVideoEncoder() 
     av_frame_free(&frame);
   });
   DeleteEncoderContext();
+  ReleasePools();
 }
 
 template <class Interface> void FfmpegVideoEncoder<Interface>::Init() { m_lastFrameRate = AVRational{0, 0}; }
@@ -91,10 +94,11 @@ template <class Interface> void FfmpegVideoEncoder<Interface>::PutPicture(Oru::P
   if (!frame) {
     return;
   }
-  {
-    // The encoder owns pixels the host cannot change while the frame waits.
-    Oru::Picture const copy(picture, true, true);
-    ConvertPictureToAvFrame(copy, frame.get());
+  ConvertPictureToAvFrame(picture, frame.get());
+  // The encoder owns pixels the host cannot change while the frame waits.
+  if (!CopyPixels(frame.get())) {
+    Tz::MyPrintf("%s:: dropping picture, no memory for its copy", m_settings.className);
+    return;
   }
   if ((frame->flags & AV_FRAME_FLAG_INTERLACED) != 0 && !info->topFieldFirst) {
     frame->flags &= ~AV_FRAME_FLAG_TOP_FIELD_FIRST; // the conversion marks every interlaced picture top first
@@ -111,6 +115,36 @@ template <class Interface> void FfmpegVideoEncoder<Interface>::PutPicture(Oru::P
   } else if (!Tz::CThread::IsCurrentCancelled()) {
     Tz::MyPrintf("%s:: Failed to queue packet", m_settings.className);
   }
+}
+
+template <class Interface> bool FfmpegVideoEncoder<Interface>::CopyPixels(AVFrame* frame) {
+  for (int plane = 0; plane < static_cast<int>(POOL_COUNT); ++plane) {
+    AVBufferRef* const shared = frame->buf[plane];
+    if (shared == nullptr) {
+      continue;
+    }
+    size_t const size = shared->size;
+    AVBufferRef* copy = nullptr;
+    {
+      // Buffers of the size of this plane, recycled once the encoder lets go
+      // of them: no fresh memory (and no page faults) for every picture.
+      Tz::CAutoLock lock(m_poolLock);
+      if (m_pools[plane] == nullptr || m_poolSizes[plane] != size) {
+        av_buffer_pool_uninit(&m_pools[plane]); // buffers still out go when released
+        m_pools[plane] = av_buffer_pool_init(size + AV_INPUT_BUFFER_PADDING_SIZE, &av_buffer_allocz);
+        m_poolSizes[plane] = size;
+      }
+      copy = m_pools[plane] != nullptr ? av_buffer_pool_get(m_pools[plane]) : nullptr;
+    }
+    if (copy == nullptr) {
+      return false;
+    }
+    std::memcpy(copy->data, frame->data[plane], size);
+    av_buffer_unref(&frame->buf[plane]); // the host's picture is no longer referenced
+    frame->buf[plane] = copy;
+    frame->data[plane] = copy->data;
+  }
+  return true;
 }
 
 template <class Interface> void FfmpegVideoEncoder<Interface>::ReceiveCc(Oru::CcPacket_t const& packet) {
@@ -157,7 +191,16 @@ template <class Interface> bool FfmpegVideoEncoder<Interface>::Drain() {
     av_frame_free(&marker);
     return false;
   }
-  return done->Wait();
+  bool const drained = done->Wait();
+  ReleasePools(); // the copies of a burst are not kept past its end
+  return drained;
+}
+
+template <class Interface> void FfmpegVideoEncoder<Interface>::ReleasePools() {
+  Tz::CAutoLock lock(m_poolLock);
+  for (AVBufferPool*& pool : m_pools) {
+    av_buffer_pool_uninit(&pool); // buffers still out go when released
+  }
 }
 
 template <class Interface>

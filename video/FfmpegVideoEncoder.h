@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/rational.h>
 }
@@ -49,8 +50,9 @@ struct FfmpegOpenedEncoder_t {
   int level = 0;
 };
 
-// Engine shared by the AVC and MPEG-2 video encoders. `PutPicture` copies the
-// picture, wraps the copy in an AVFrame and queues it; a worker thread opens
+// Engine shared by the AVC and MPEG-2 video encoders. `PutPicture` wraps the
+// picture in an AVFrame, copies its pixels into recycled buffers and queues
+// it; a worker thread opens
 // the FFmpeg encoder from the first frame, gives every frame the captions of
 // its time, encodes it and calls the subscribers with one access unit per
 // packet. The unit holds a reference to the packet's buffer, so a subscriber
@@ -132,6 +134,9 @@ private:
   // Flushes the open encoder to its end, delivers what it held and frees it.
   // False when a subscriber destroyed the encoder meanwhile.
   bool RetireEncoderContext(Alive_t const& alive);
+  // Replaces the frame's planes, shared with the host's picture, by copies.
+  bool CopyPixels(AVFrame* frame);
+  void ReleasePools();
   // Gives a frame without a pts the previous one's plus one frame.
   void AssignTimestamp(AVFrame* frame);
   void ReportSendResult(int result);
@@ -152,6 +157,13 @@ private:
   std::atomic<bool> m_started{true};
   std::atomic<bool> m_allowInputBlocking{true};
   Alive_t m_alive;
+
+  // The copies of the pictures' planes, one pool per plane; emptied by each
+  // drain, so they keep no more than one burst of pictures.
+  static constexpr size_t POOL_COUNT = 3;
+  Tz::CMutex m_poolLock;
+  AVBufferPool* m_pools[POOL_COUNT] = {nullptr, nullptr, nullptr};
+  size_t m_poolSizes[POOL_COUNT] = {0, 0, 0};
 
   // Worker only.
   AVRational m_lastFrameRate{0, 0};
