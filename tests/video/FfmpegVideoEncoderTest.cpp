@@ -891,6 +891,31 @@ TEST(FfmpegMpeg2VideoEncoder, WithBlockingAFullQueueMakesTheHostWait) {
   EXPECT_EQ(units.Count(), 153u);
 }
 
+TEST(FfmpegVideoEncoder, AHostThatReusesItsPictureMemoryChangesNoQueuedPicture) {
+  for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
+    SCOPED_TRACE(ClassName(kind));
+    std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(Small(), 6);
+    UnitCollector units;
+    Encoder encoder(kind);
+    encoder->Subscribe(units.Functor());
+    encoder->Configure(MakeConfig(2, 2000000, 2000000));
+    for (auto const& picture : pictures) {
+      Oru::Picture host(picture, true, true); // the host's own buffer
+      encoder->PutPicture(host);
+      for (unsigned channel = 0; channel < Oru::Picture::MAX_CHANNELS; ++channel) {
+        Tz::CSlice<unsigned char> const& bytes = host.GetChannel(static_cast<uint64_t>(channel));
+        std::fill_n(bytes.GetData(), bytes.GetSize(), 0); // reused at once for the next picture
+      }
+    }
+    ASSERT_TRUE(encoder->Drain());
+    std::vector<DecodedFrame_t> const decoded = EncoderTest::DecodeUnits(CodecId(kind), units.Units());
+    ASSERT_EQ(decoded.size(), pictures.size());
+    for (size_t i = 0; i < decoded.size(); ++i) {
+      EXPECT_GT(EncoderTest::PlanePsnr(decoded[i].frame.get(), pictures[i], 0), 30.0) << i;
+    }
+  }
+}
+
 TEST(FfmpegVideoEncoder, TeardownWithPicturesQueuedNeitherHangsNorLeaks) {
   for (Kind kind : {Kind::AVC, Kind::MPEG2}) {
     SCOPED_TRACE(ClassName(kind));
