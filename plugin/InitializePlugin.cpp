@@ -15,6 +15,7 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "common/FfmpegLogRouting.h"
 #include "crypto/FfmpegAesCrypto.h"
 #include "crypto/FfmpegDesCrypto.h"
 #include "picture/FfmpegPictureDeinterlacer.h"
@@ -44,6 +45,7 @@ extern "C" void InitializePlugin() {
     return;
   }
   av_log_set_level(AV_LOG_ERROR);
+  RouteFfmpegLog();
 
   // Registration order is fixed; components are added at their row.
   Register<Oru::AacDecoder, FfmpegAacDecoder>();
