@@ -100,9 +100,6 @@ template <class Interface> void FfmpegVideoEncoder<Interface>::PutPicture(Oru::P
     Tz::MyPrintf("%s:: dropping picture, no memory for its copy", m_settings.className);
     return;
   }
-  if ((frame->flags & AV_FRAME_FLAG_INTERLACED) != 0 && !info->topFieldFirst) {
-    frame->flags &= ~AV_FRAME_FLAG_TOP_FIELD_FIRST; // the conversion marks every interlaced picture top first
-  }
   m_ccInsert.SetFrameRateInfo(static_cast<unsigned long>(info->frameRateDen),
                               static_cast<unsigned long>(info->frameRateNum));
   AVFrame* raw = frame.get();

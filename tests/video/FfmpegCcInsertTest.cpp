@@ -17,6 +17,7 @@ extern "C" {
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegPtr.h"
 #include "video/FfmpegCcInsert.h"
+#include "video/VideoEncoderTestSupport.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ TEST_P(FfmpegCcInsertWindowTest, ThePacketOfTheFramesTimeIsAttached) {
   EXPECT_EQ(Insert(insert, FRAME), expected);
   EXPECT_EQ(insert.GetPendingCount(), c.pending);
   EXPECT_EQ(capture.Count(DROP_LINE), c.drops);
-  EXPECT_EQ(capture.Lines().size(), c.drops);
+  EXPECT_EQ(EncoderTest::OwnLines(capture).size(), c.drops);
 }
 
 INSTANTIATE_TEST_SUITE_P(Offsets, FfmpegCcInsertWindowTest,
@@ -155,7 +156,7 @@ TEST_P(FfmpegCcInsertSizeTest, AFrameCarriesWholeTripletsUpToWhatTheBitstreamCou
     expectedLines.push_back("FfmpegCcInsert:: Caption packet of " + std::to_string(2 + 3 * c.triplets + c.extra) +
                             " bytes cut to " + std::to_string(c.attached) + " triplets");
   }
-  EXPECT_EQ(capture.Lines(), expectedLines);
+  EXPECT_EQ(EncoderTest::OwnLines(capture), expectedLines);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, FfmpegCcInsertSizeTest,
@@ -207,7 +208,7 @@ TEST_P(FfmpegCcInsertBoundTest, WithoutPicturesTheOldestPacketsGoWithOneLinePerB
     insert.ReceiveCc(MakePacket(far + i, 1, static_cast<uint8_t>(i & 0xFF)));
   }
   EXPECT_EQ(insert.GetPendingCount(), c.bound);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{line});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{line});
   if (c.rateNum == 0) {
     insert.SetFrameRateInfo(1, 60);
   }
@@ -223,7 +224,7 @@ TEST_P(FfmpegCcInsertBoundTest, WithoutPicturesTheOldestPacketsGoWithOneLinePerB
     insert.ReceiveCc(MakePacket(far, 1, 0));
   }
   EXPECT_EQ(insert.GetPendingCount(), c.bound);
-  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{line, line}));
+  EXPECT_EQ(EncoderTest::OwnLines(capture), (std::vector<std::string>{line, line}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, FfmpegCcInsertBoundTest,
@@ -240,7 +241,7 @@ TEST(FfmpegCcInsert, ALowerRateLowersTheBound) {
   EXPECT_EQ(insert.GetPendingCount(), 500u);
   insert.SetFrameRateInfo(1, 25);
   EXPECT_EQ(insert.GetPendingCount(), 250u);
-  EXPECT_EQ(capture.Lines(),
+  EXPECT_EQ(EncoderTest::OwnLines(capture),
             std::vector<std::string>{"FfmpegCcInsert:: Caption queue full (250 packets), dropping the oldest"});
 }
 

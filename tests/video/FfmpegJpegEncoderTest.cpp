@@ -62,7 +62,7 @@ TEST_P(FfmpegJpegEncoderFormatTest, TheImageDecodesToThePictureInFullRange) {
     encoder.PutPicture(picture);
   }
   ASSERT_TRUE(encoder.Drain());
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
   EXPECT_EQ(encoder.GetOpenCount(), 1u);
   std::vector<Oru::VideoAccessUnit> const images = units.Units();
   ASSERT_EQ(images.size(), pictures.size());
@@ -162,7 +162,7 @@ TEST(FfmpegJpegEncoder, APictureWithoutRateIsRefusedWithALineAndTheNextOneIsEnco
   encoder.PutPicture(EncoderTest::MakePictures(withoutRate, 1)[0]);
   encoder.PutPicture(EncoderTest::MakePictures(Picture(320, 240, AV_PIX_FMT_YUV420P), 1)[0]);
   ASSERT_TRUE(encoder.Drain());
-  EXPECT_EQ(capture.Lines(),
+  EXPECT_EQ(EncoderTest::OwnLines(capture),
             std::vector<std::string>{"FfmpegJpegEncoder:: Picture without a frame rate (0/1) not encoded"});
   std::vector<Oru::VideoAccessUnit> const images = units.Units();
   ASSERT_EQ(images.size(), 1u);
@@ -226,9 +226,9 @@ TEST(FfmpegJpegEncoder, WithoutBlockingThe151stQueuedPictureIsDroppedWithALine) 
   for (int i = 0; i < 150; ++i) {
     encoder.PutPicture(picture);
   }
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
   encoder.PutPicture(picture);
-  std::vector<std::string> const lines = capture.Lines();
+  std::vector<std::string> const lines = EncoderTest::OwnLines(capture);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(EncoderTest::IsDropLine(lines[0], "FfmpegJpegEncoder")) << lines[0];
   gate.Open();

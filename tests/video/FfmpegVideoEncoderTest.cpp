@@ -524,7 +524,7 @@ TEST_P(RetireTest, EveryPictureHeldByARetiredEncoderIsDelivered) {
   }
   ASSERT_TRUE(encoder->Drain());
   EXPECT_EQ(encoder.Opens(), c.opens);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
 
   std::vector<DecodedFrame_t> const decoded = EncoderTest::DecodeUnits(CodecId(c.kind), units.Units());
   ASSERT_EQ(decoded.size(), pictures.size());
@@ -644,7 +644,7 @@ TEST_P(TimestampTest, UnitTimesFollowThePicturesAndNoTimeGoesBack) {
   EXPECT_EQ(times, c.out);
   std::string const stale = std::string(ClassName(c.kind)) + ":: Dropping pictures whose time does not advance";
   EXPECT_EQ(capture.Count(stale), c.staleLines);
-  EXPECT_EQ(capture.Lines().size(), c.staleLines); // no send error either
+  EXPECT_EQ(EncoderTest::OwnLines(capture).size(), c.staleLines); // no send error either
   EXPECT_EQ(Times(EncoderTest::DecodeUnits(CodecId(c.kind), units.Units())), c.out);
 }
 
@@ -706,7 +706,8 @@ TEST_P(OpenFailureTest, AFailedOpenIsLoggedOnceAndTheNextPictureTriesAgain) {
     encoder->PutPicture(picture);
   }
   ASSERT_TRUE(encoder->Drain());
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{std::string(ClassName(c.kind)) + ":: Could not open codec"});
+  EXPECT_EQ(EncoderTest::OwnLines(capture),
+            std::vector<std::string>{std::string(ClassName(c.kind)) + ":: Could not open codec"});
   EXPECT_EQ(encoder.Opens(), 1u);
   EXPECT_EQ(Times(EncoderTest::DecodeUnits(CodecId(c.kind), units.Units())), Times(working));
 }
@@ -779,7 +780,7 @@ TEST_P(LifecycleTest, DrainTwiceAndPicturesIgnoredUntilStart) {
   ASSERT_TRUE(encoder->Drain());
   EXPECT_EQ(units.Count(), 6u);
   EXPECT_EQ(encoder.Opens(), 2u);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
 }
 
 TEST_P(LifecycleTest, DrainBeforeAnyPictureCompletesSilently) {
@@ -790,7 +791,7 @@ TEST_P(LifecycleTest, DrainBeforeAnyPictureCompletesSilently) {
   EXPECT_TRUE(encoder->Drain());
   EXPECT_EQ(units.Count(), 0u);
   EXPECT_EQ(encoder.Opens(), 0u);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
 }
 
 TEST_P(LifecycleTest, AnEmptyPictureIsIgnoredNotTakenForADrain) {
@@ -812,7 +813,7 @@ TEST_P(LifecycleTest, AnEmptyPictureIsIgnoredNotTakenForADrain) {
   ASSERT_TRUE(encoder->Drain());
   EXPECT_EQ(encoder.Opens(), 1u);
   EXPECT_EQ(Times(EncoderTest::DecodeUnits(CodecId(GetParam()), units.Units())), Times(pictures));
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
 }
 
 TEST_P(LifecycleTest, TheDrainMarkerTakesNoCaption) {
@@ -855,9 +856,9 @@ TEST(FfmpegMpeg2VideoEncoder, WithoutBlockingThe151stQueuedPictureIsDroppedWithA
   for (int i = 2; i < 152; ++i) {
     encoder->PutPicture(picture(i));
   }
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
   encoder->PutPicture(picture(152));
-  std::vector<std::string> const lines = capture.Lines();
+  std::vector<std::string> const lines = EncoderTest::OwnLines(capture);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(EncoderTest::IsDropLine(lines[0], "FfmpegMpeg2VideoEncoder")) << lines[0];
   gate.Open();
@@ -1040,7 +1041,7 @@ TEST(FfmpegVideoEncoder, AProducerCancelledWhileItWaitsForASlotLogsNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   producer->Cancel();
   EXPECT_TRUE(returned.load());
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(EncoderTest::OwnLines(capture), std::vector<std::string>{});
   gate.Open();
   EXPECT_TRUE(encoder->Drain());
 }

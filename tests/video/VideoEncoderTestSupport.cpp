@@ -223,6 +223,16 @@ double PlanePsnr(AVFrame const* decoded, Oru::Picture const& source, int plane) 
   return PlanePsnr(decoded, reference.get(), plane);
 }
 
+std::vector<std::string> OwnLines(Tz::CLogCapture const& capture) {
+  std::vector<std::string> lines;
+  for (std::string const& line : capture.Lines()) {
+    if (line.empty() || line[0] != '[' || line.find(']') == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
 bool IsDropLine(std::string const& line, std::string const& className) {
   std::string const prefix = "PutPicture()";
   std::string const suffix = ": " + className + ":: dropping picture";

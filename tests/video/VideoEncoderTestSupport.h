@@ -20,6 +20,7 @@ extern "C" {
 #include "Oru/PictureInfo.h"
 #include "Oru/VideoAccessUnit.h"
 #include "Tz/CFunctor.h"
+#include "Tz/MyPrintf.h"
 #include "common/FfmpegPtr.h"
 
 namespace EncoderTest {
@@ -77,6 +78,10 @@ std::vector<DecodedFrame_t> DecodeUnits(AVCodecID codec, std::vector<Oru::VideoA
 // PSNR in dB of the visible pixels of one plane (8-bit layouts), 99 for identical planes.
 double PlanePsnr(AVFrame const* decoded, Oru::Picture const& source, int plane);
 double PlanePsnr(AVFrame const* decoded, AVFrame const* reference, int plane);
+// The lines a capture holds, without those FFmpeg logged itself (once its
+// log is routed to the plug-in's channel they start with "[<name>]").
+std::vector<std::string> OwnLines(Tz::CLogCapture const& capture);
+
 // True for "PutPicture()<line>: <className>:: dropping picture".
 bool IsDropLine(std::string const& line, std::string const& className);
 
