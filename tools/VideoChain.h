@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +45,9 @@ public:
   // Drains the chain (and the encoders) and prints the totals; returns the
   // pictures decoded.
   uint64_t Finish();
+
+  // Also hands every picture to `sink`, on the decoder's thread (set before Open).
+  void SetPictureSink(std::function<void(Oru::Picture const&)> sink) { m_sink = std::move(sink); }
 
   uint64_t GetPictureCount() const { return m_pictures; }
   uint64_t GetDroppedCount() const { return m_dropped; }
@@ -92,13 +96,16 @@ private:
   std::atomic<uint64_t> m_avcUnits{0};
   std::atomic<uint64_t> m_avcBytes{0};
   std::atomic<uint64_t> m_jpegBytes{0};
+  std::function<void(Oru::Picture const&)> m_sink;
 };
 
 // Decodes the first video stream of `path` with the chain; returns the
-// number of pictures, or -1 when the file has no decodable video. With an
-// `h264Path`, the pictures are re-encoded there and the picture in the middle
-// of the stream is written as a JPEG thumbnail at `jpegPath`.
-int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout, std::string const& h264Path = "",
-                      std::string const& jpegPath = "");
+// number of pictures, or -1 when the file has no decodable video. With
+// `burnSubtitles` the pictures also go through a subtitle chain that burns
+// the input's DVB subtitles or teletext into them. With an `h264Path`, the
+// pictures are re-encoded there and the picture in the middle of the stream
+// is written as a JPEG thumbnail at `jpegPath`.
+int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout, bool burnSubtitles = false,
+                      std::string const& h264Path = "", std::string const& jpegPath = "");
 
 } // namespace OruHost
