@@ -4,21 +4,19 @@
 // and through a bare libavcodec loop with the same encoder settings, the two
 // alternating round after round in one run. Prints the median throughput
 // ratio (plug-in / bare) with its minimum and maximum, and the peak memory of
-// both. The difference is what the plug-in's picture copy, queue, thread hop,
-// caption side data and unit conversion cost.
+// both, on the shared comparison runner (a RESULT line). The difference is
+// what the plug-in's picture copy, queue, thread hop and unit conversion cost.
 //
 // The plug-in always writes a caption channel (a filler triplet in an SEI of
 // every frame when no captions arrive); the bare loop writes the same unless
 // --bare-without-captions is given, so that both make the same bitstream.
 //
-//   bench_avc_encoder [--threads N] [--rounds N] [--frames N] [--bare-without-captions]
+//   bench_avc_encoder [--rounds N] [--threads N] [--frames N] [--bare-without-captions]
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,6 +29,7 @@ extern "C" {
 #include "Oru/AvcEncoder.h"
 #include "Oru/Picture.h"
 #include "Oru/Plugin.h"
+#include "bench/BenchCompare.h"
 #include "common/FfmpegPtr.h"
 #include "plugin/InitializePlugin.h"
 #include "support/Fixture.h"
@@ -45,27 +44,8 @@ constexpr int32_t MAX_BIT_RATE = 12000000;
 constexpr int GOP = 50;
 
 int g_threads = 4;
-int g_rounds = 5;
 int g_frames = 120;
 bool g_captions = true; // the bare loop writes the same caption channel as the plug-in
-
-// Peak resident memory since the last reset, in MiB (Linux: VmHWM, reset by
-// writing 5 to clear_refs).
-void ResetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double PeakMemoryMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-  }
-  return 0;
-}
 
 // The source frames, shared by both sides.
 std::vector<Ffmpeg::FramePtr> MakeFrames() {
@@ -187,24 +167,19 @@ int64_t PluginPass(Oru::AvcEncoder& encoder, std::vector<Oru::Picture> const& pi
   return bytes;
 }
 
-double Seconds(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
+  Bench::Options_t const options = Bench::ParseOptions(argc, argv);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       g_threads = std::atoi(argv[++i]);
-    } else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) {
-      g_rounds = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       g_frames = std::max(1, std::atoi(argv[++i]));
     } else if (std::strcmp(argv[i], "--bare-without-captions") == 0) {
       g_captions = false;
     } else {
-      std::fprintf(stderr, "usage: %s [--threads N] [--rounds N] [--frames N] [--bare-without-captions]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--rounds N] [--threads N] [--frames N] [--bare-without-captions]\n", argv[0]);
       return 2;
     }
   }
@@ -228,43 +203,17 @@ int main(int argc, char** argv) {
   config.gopSize = GOP;
   encoder->Configure(config);
 
-  // One untimed pass of each warms the caches and the allocator.
-  BarePass(frames);
-  PluginPass(*encoder, pictures);
-
-  std::vector<double> ratios;
-  double barePeak = 0;
-  double pluginPeak = 0;
-  for (int round = 0; round < g_rounds; ++round) {
-    ResetPeakMemory();
-    auto start = std::chrono::steady_clock::now();
-    int64_t const bareBytes = BarePass(frames);
-    double const bare = Seconds(start);
-    barePeak = std::max(barePeak, PeakMemoryMiB());
-
-    ResetPeakMemory();
-    start = std::chrono::steady_clock::now();
-    int64_t const pluginBytes = PluginPass(*encoder, pictures);
-    double const plugin = Seconds(start);
-    pluginPeak = std::max(pluginPeak, PeakMemoryMiB());
-
-    ratios.push_back(bare / plugin);
-    std::printf("round %d: bare %.3f s (%.1f frames/s, %lld bytes), plug-in %.3f s (%.1f frames/s, %lld bytes), "
-                "ratio %.3f\n",
-                round + 1, bare, frames.size() / bare, static_cast<long long>(bareBytes), plugin,
-                frames.size() / plugin, static_cast<long long>(pluginBytes), bare / plugin);
-    std::fflush(stdout);
-  }
-  std::vector<double> sorted = ratios;
-  std::sort(sorted.begin(), sorted.end());
-  double const median = sorted.size() % 2 == 1 ? sorted[sorted.size() / 2]
-                                               : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-  std::printf("\n1080p H.264 (libx264 defaults, %d kbit/s, GOP %d), %zu frames, %d threads, %d rounds, bare loop %s\n",
-              static_cast<int>(BIT_RATE / 1000), GOP, frames.size(), g_threads, g_rounds,
+  int64_t bareBytes = 0;
+  int64_t pluginBytes = 0;
+  std::printf("1080p H.264 (libx264 defaults, %d kbit/s, GOP %d), %zu frames, %d threads, bare loop %s\n",
+              static_cast<int>(BIT_RATE / 1000), GOP, frames.size(), g_threads,
               g_captions ? "with the same caption channel" : "without captions");
-  std::printf("throughput ratio plug-in / bare libavcodec: median %.3f (min %.3f, max %.3f; goal >= 0.97)\n", median,
-              sorted.front(), sorted.back());
-  std::printf("peak memory: bare %.0f MiB, plug-in %.0f MiB (source frames and pictures held by both: %.0f MiB)\n",
-              barePeak, pluginPeak, 2.0 * frames.size() * WIDTH * HEIGHT * 1.5 / (1024 * 1024));
+  Bench::Comparison_t const result = Bench::Compare(
+      "avc_encoder_1080p", frames.size(), [&] { bareBytes = BarePass(frames); },
+      [&] { pluginBytes = PluginPass(*encoder, pictures); }, options);
+  std::printf("throughput ratio plug-in / bare libavcodec: median %.3f (min %.3f, max %.3f; goal >= 0.97); "
+              "peak memory: bare %.0f MiB, plug-in %.0f MiB; bytes per pass: bare %lld, plug-in %lld\n",
+              result.ratio.median, result.ratio.min, result.ratio.max, result.peakKiBBare / 1024.0,
+              result.peakKiBPlugin / 1024.0, static_cast<long long>(bareBytes), static_cast<long long>(pluginBytes));
   return 0;
 }
