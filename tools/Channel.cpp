@@ -436,6 +436,9 @@ void Channel::OnAudioUnit(Oru::AudioAccessUnit const& unit) {
 
 bool Channel::Poll(std::string& error) {
   Clock_t::time_point const now = Clock_t::now();
+  if (m_sink) {
+    m_sink->Poll();
+  }
   bool const connected = m_sink && m_sink->IsConnected();
   bool const sending = m_sink && (m_sink->GetPictureCount() + m_sink->GetSoundCount()) > 0;
   std::lock_guard<std::mutex> lock(m_lock);

@@ -99,6 +99,8 @@ public:
   std::string const& GetSheetPath() const { return m_config.sheet; }
   size_t GetSheetTileCount() const { return m_sheet.GetTileCount(); }
   unsigned GetIndex() const { return m_config.index; }
+  // The files the output wrote (a file output).
+  std::vector<std::string> GetOutputFiles() const { return m_sink ? m_sink->GetFiles() : std::vector<std::string>(); }
 
 private:
   enum class Kind_e { NONE, VIDEO, AUDIO, SUBTITLE };

@@ -266,6 +266,9 @@ int main(int argc, char** argv) {
     std::printf("Channel %u: %llu pictures, %llu sounds, %llu bytes out\n", channel->GetIndex(),
                 static_cast<unsigned long long>(done.pictures), static_cast<unsigned long long>(done.sounds),
                 static_cast<unsigned long long>(done.bytes));
+    for (std::string const& file : channel->GetOutputFiles()) {
+      std::printf("Output of channel %u: %s\n", channel->GetIndex(), file.c_str());
+    }
     if (channel->GetSheetTileCount() > 0) {
       std::printf("Contact sheet of channel %u (%zu pictures): %s\n", channel->GetIndex(), channel->GetSheetTileCount(),
                   channel->GetSheetPath().c_str());

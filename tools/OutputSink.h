@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tools/AvInterleaver.h"
 #include "tools/StageCounter.h"
@@ -24,6 +25,10 @@ public:
   virtual bool IsConnected() = 0;
   // Waits at most `timeoutMs` until everything handed on has been written.
   virtual bool Flush(unsigned long timeoutMs) = 0;
+  // Called by the host now and then, on one thread.
+  virtual void Poll() {}
+  // The files written so far (a file output).
+  virtual std::vector<std::string> GetFiles() const { return {}; }
 
   StageCounter const& GetCounter() const { return m_counter; }
   uint64_t GetPictureCount() const { return m_pictures; }

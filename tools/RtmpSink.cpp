@@ -20,13 +20,40 @@ RtmpSink::RtmpSink(std::unique_ptr<Oru::RtmpOutput> output) : OutputSink("RtmpOu
 bool RtmpSink::Open(std::string const& url, std::string&) {
   Oru::RtmpOutputConfig_t config;
   config.url = url;
+  if (url.find("://") == std::string::npos) {
+    std::lock_guard<std::mutex> lock(m_filesLock);
+    m_files = std::make_unique<FlvFiles>(url);
+    config.url = m_files->GetWorkingPath();
+  }
   m_output->Configure(config);
   return true;
 }
 
 bool RtmpSink::IsConnected() { return m_output->GetStatus() == Oru::RTMP_CONNECTION_STATE_CONNECTED; }
 
-bool RtmpSink::Flush(unsigned long timeoutMs) { return m_output->Flush(timeoutMs); }
+bool RtmpSink::Flush(unsigned long timeoutMs) {
+  bool const flushed = m_output->Flush(timeoutMs);
+  std::lock_guard<std::mutex> lock(m_filesLock);
+  if (m_files) {
+    m_files->Collect(); // the last stream, if it began after the last look
+  }
+  return flushed;
+}
+
+void RtmpSink::Poll() {
+  if (!IsConnected()) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(m_filesLock);
+  if (m_files) {
+    m_files->Collect();
+  }
+}
+
+std::vector<std::string> RtmpSink::GetFiles() const {
+  std::lock_guard<std::mutex> lock(m_filesLock);
+  return m_files ? m_files->GetFiles() : std::vector<std::string>();
+}
 
 void RtmpSink::SendVideo(Oru::VideoAccessUnit const& unit) {
   if (!m_videoInfo.exchange(true)) {

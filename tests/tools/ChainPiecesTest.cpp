@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "support/Fixture.h"
 #include "tools/AvInterleaver.h"
 #include "tools/CaptionTrack.h"
+#include "tools/FlvFiles.h"
 #include "tools/HostOptions.h"
 #include "tools/LogSafeUrl.h"
 #include "tools/ProgressLine.h"
@@ -240,6 +242,30 @@ TEST(SubtitleFeed, UnitsGoWithThePictureTheyAreDueBy) {
   EXPECT_EQ(feed.TakeDue(At(950)).size(), 1u); // within the lookahead
   EXPECT_TRUE(feed.TakeDue(At(1500)).empty());
   EXPECT_EQ(feed.TakeAll().size(), 1u);
+}
+
+// ---- FlvFiles ----
+
+TEST(FlvFiles, EachPublishEndsUpInAFileOfItsOwnAndNoneIsTruncated) {
+  std::string const path = OruTest::FixtureDirectory() + "/flv-files-test.flv";
+  OruHost::FlvFiles files(path);
+  auto write = [&](char const* text) {
+    std::FILE* file = std::fopen(files.GetWorkingPath().c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text, file);
+    std::fclose(file);
+  };
+  EXPECT_FALSE(files.Collect()); // nothing written yet
+  write("first");
+  EXPECT_TRUE(files.Collect());
+  EXPECT_FALSE(files.Collect()); // the same publish again: nothing new
+  write("second");
+  EXPECT_TRUE(files.Collect());
+  std::vector<std::string> const expected = {path, OruTest::FixtureDirectory() + "/flv-files-test.2.flv"};
+  EXPECT_EQ(files.GetFiles(), expected);
+  EXPECT_EQ(OruTest::ReadFile(expected[0]), std::vector<uint8_t>({'f', 'i', 'r', 's', 't'}));
+  EXPECT_EQ(OruTest::ReadFile(expected[1]).size(), 6u);
+  EXPECT_EQ(OruHost::FlvFiles("/a.b/out").NumberedPath(2), "/a.b/out.3");
 }
 
 // ---- Options and lines ----

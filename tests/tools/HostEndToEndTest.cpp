@@ -166,6 +166,12 @@ TEST_F(OruHostChain, TheCaptionsBesideTheSampleComeOutAsA53SideData) {
   std::string const sideData =
       Probe({"-select_streams", "v", "-show_frames", "-show_entries", "frame=side_data_list", "-of", "flat", s_flv});
   EXPECT_NE(sideData.find("ATSC A53 Part 4 Closed Captions"), std::string::npos);
+  // The encoder marks every picture's caption data; the text is there only
+  // when the host gave it the sample's packets by time.
+  OruTest::HostRun_t const captions =
+      OruTest::RunHost({ORU_FFMPEG, "-nostdin", "-v", "error", "-f", "lavfi", "-i", "movie=" + s_flv + "[out0+subcc]",
+                        "-map", "0:s", "-f", "srt", "-"});
+  EXPECT_NE(captions.out.find("ORU HOST CAPTIONS"), std::string::npos) << captions.out << captions.err;
 }
 
 TEST_F(OruHostChain, NoTimestampGoesBackAndPicturesAndSoundsStayInStepAtTheMarks) {
