@@ -463,8 +463,7 @@ bool Channel::Poll(std::string& error) {
   m_connected = connected;
   if (!m_config.discard && m_sending && !m_everConnected &&
       now - m_firstSent > std::chrono::duration<double>(m_config.connectTimeout)) {
-    error = "output refused: " + LogSafeUrl(m_config.output) + " did not connect within " +
-            std::to_string(static_cast<int>(m_config.connectTimeout)) + " s";
+    error = "output refused: " + LogSafeUrl(m_config.output) + " did not connect";
     m_error = error;
     return false;
   }
@@ -499,6 +498,18 @@ bool Channel::Finish(std::string& error) {
   video.join();
   m_interleaver->Flush();
   bool ok = true;
+  bool connected = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    connected = m_everConnected;
+  }
+  connected = connected || m_sink->IsConnected();
+  if (!failed && !m_config.discard && !connected && m_sink->GetPictureCount() + m_sink->GetSoundCount() > 0) {
+    // A short input can end before the connection timeout.
+    error = "output refused: " + LogSafeUrl(m_config.output) + " did not connect";
+    ok = false;
+    failed = true;
+  }
   if (!failed && !m_config.discard) {
     if (!m_sink->Flush(FLUSH_TIMEOUT_MS)) {
       error = "output " + LogSafeUrl(m_config.output) + " did not finish writing within " +

@@ -48,6 +48,14 @@ void ComponentLog::Write(std::string const& line) {
   }
   std::fflush(m_file);
   ++m_lines;
+  if (line.rfind("Reinit output", 0) == 0 || line.rfind("RePublish to ", 0) == 0) {
+    ++m_reconnects;
+  }
+}
+
+uint64_t ComponentLog::GetReconnectCount() const {
+  std::lock_guard<std::mutex> lock(m_lock);
+  return m_reconnects;
 }
 
 uint64_t ComponentLog::GetLineCount() const {

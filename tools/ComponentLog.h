@@ -25,6 +25,9 @@ public:
   void Close();
 
   uint64_t GetLineCount() const;
+  // Lines in which an output says it connects again ("Reinit output",
+  // "RePublish to ...").
+  uint64_t GetReconnectCount() const;
   std::string const& GetPath() const { return m_path; }
 
 private:
@@ -34,6 +37,7 @@ private:
   std::FILE* m_file = nullptr;
   std::string m_path;
   uint64_t m_lines = 0;
+  uint64_t m_reconnects = 0;
   bool m_installed = false;
 };
 

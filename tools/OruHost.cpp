@@ -182,10 +182,17 @@ int main(int argc, char** argv) {
   Clock_t::time_point const start = Clock_t::now();
   bool const terminal = options.progress < 0 ? isatty(STDOUT_FILENO) != 0 : false;
   OruHost::ProgressLine progress(stdout, terminal);
-  auto collect = [&channels] {
+  auto collect = [&channels, &log] {
     std::vector<OruHost::Channel::Progress_t> all;
+    uint64_t reconnects = 0;
     for (auto const& channel : channels) {
       all.push_back(channel->GetProgress());
+      reconnects += all.back().reconnects;
+    }
+    // What the outputs say of their own reconnections counts too (a quick
+    // one passes between two looks at their state).
+    if (!all.empty() && log.GetReconnectCount() > reconnects) {
+      all.front().reconnects += log.GetReconnectCount() - reconnects;
     }
     return all;
   };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "HostRun.h"
+#include "Oru/PluginRegistry.h"
 #include "support/Fixture.h"
 #include "tools/ComponentSource.h"
 #include "tools/NginxServer.h"
@@ -35,6 +36,12 @@ constexpr double STOP_BOUND_SECONDS = 5;
 #endif
 
 std::string OutputPath(std::string const& name) { return OruTest::FixtureDirectory() + "/host-" + name; }
+
+// True when the plug-in the host loads registers that interface.
+bool PluginHas(char const* interfaceName) {
+  static bool const loaded = Oru::LoadPlugin(ORU_PLUGIN_PATH);
+  return loaded && OruHost::ComponentSource::IsRegistered(interfaceName);
+}
 
 std::vector<std::string> Host(std::vector<std::string> const& arguments) {
   std::vector<std::string> argv = {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--no-list"};
@@ -59,18 +66,29 @@ std::vector<std::string> Lines(std::string const& text) {
   return lines;
 }
 
-// Times (s) at which the mean luma of the first video stream rises above 150.
+// Times (s) at which the mean luma of the first video stream jumps up (the
+// flashes), on the timeline the ffmpeg command gives the file (as for the
+// beeps).
 std::vector<double> FlashTimes(std::string const& path) {
+  OruTest::HostRun_t const run =
+      OruTest::RunHost({ORU_FFMPEG, "-nostdin", "-hide_banner", "-i", path, "-map", "0:v:0", "-vf",
+                        "signalstats,metadata=print:key=lavfi.signalstats.YAVG", "-f", "null", "-"});
   std::vector<double> times;
-  bool bright = false;
-  for (std::string const& line : Lines(Probe({"-f", "lavfi", "-i", "movie=" + path + ",signalstats", "-show_entries",
-                                              "frame=pts_time:frame_tags=lavfi.signalstats.YAVG", "-of", "csv=p=0"}))) {
-    double time = 0, luma = 0;
-    if (std::sscanf(line.c_str(), "%lf,%lf", &time, &luma) == 2) {
-      if (luma > 150 && !bright) {
+  double previous = 1000;
+  double time = -1;
+  for (std::string const& line : Lines(run.err)) {
+    std::string::size_type const at = line.find("pts_time:");
+    if (at != std::string::npos) {
+      time = std::stod(line.substr(at + 9));
+      continue;
+    }
+    std::string::size_type const luma = line.find("lavfi.signalstats.YAVG=");
+    if (luma != std::string::npos) {
+      double const now = std::stod(line.substr(luma + 23));
+      if (now > previous + 40) {
         times.push_back(time);
       }
-      bright = luma > 150;
+      previous = now;
     }
   }
   return times;
@@ -81,11 +99,17 @@ std::vector<double> FlashTimes(std::string const& path) {
 std::vector<double> BeepTimes(std::string const& path) {
   OruTest::HostRun_t const run = OruTest::RunHost({ORU_FFMPEG, "-nostdin", "-hide_banner", "-i", path, "-map", "0:a:0",
                                                    "-af", "silencedetect=n=-15dB:d=0.2", "-f", "null", "-"});
+  // A beep starts where silence ends, if silence starts again after it (the
+  // end of the stream ends a silence too).
   std::vector<double> times;
+  double pending = -1;
   for (std::string const& line : Lines(run.err)) {
-    std::string::size_type const at = line.find("silence_end: ");
-    if (at != std::string::npos) {
-      times.push_back(std::stod(line.substr(at + 13)));
+    std::string::size_type const end = line.find("silence_end: ");
+    if (end != std::string::npos) {
+      pending = std::stod(line.substr(end + 13));
+    } else if (line.find("silence_start: ") != std::string::npos && pending >= 0) {
+      times.push_back(pending);
+      pending = -1;
     }
   }
   return times;
@@ -123,7 +147,7 @@ Gray_t ReadGray(std::string const& jpeg) {
 class OruHostChain : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    if (!OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+    if (!PluginHas("RtmpOutput")) {
       return;
     }
     s_flv = OutputPath("default.flv");
@@ -195,7 +219,9 @@ TEST_F(OruHostChain, NoTimestampGoesBackAndPicturesAndSoundsStayInStepAtTheMarks
   for (size_t mark = 0; mark < 2; ++mark) {
     double const source = sourceFlashes[mark] - sourceBeeps[mark];
     double const output = flashes[mark] - beeps[mark];
-    EXPECT_NEAR(output, source, bound) << "mark " << mark << ": flash " << flashes[mark] << " beep " << beeps[mark];
+    EXPECT_NEAR(output, source, bound) << "mark " << mark << ": flash " << flashes[mark] << " beep " << beeps[mark]
+                                       << ", in the source flash " << sourceFlashes[mark] << " beep "
+                                       << sourceBeeps[mark];
   }
 }
 
@@ -260,10 +286,10 @@ TEST(OruHostErrors, EachFailureGivesOneLineNamingItAndANonZeroExitWithoutHanging
        {"--captions", ORU_HOST_PATH, "--discard"},
        ""}, // checked by its start below
   };
-  if (OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+  if (PluginHas("RtmpOutput")) {
     cases.push_back({"output that refuses the connection",
                      {"--rtmp", "rtmp://127.0.0.1:9/live/secretkey", "--connect-timeout", "1"},
-                     "oru-host: output refused: rtmp://127.0.0.1:9/live/*** did not connect within 1 s\n"});
+                     "oru-host: output refused: rtmp://127.0.0.1:9/live/*** did not connect\n"});
   }
   for (Case_t const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -290,7 +316,7 @@ TEST(OruHostSignals, SigintDrainsTheChainWritesTheOutputAndTheSummaryAndStopsSoo
   std::remove(flv.c_str());
   OruTest::HostRunOptions_t options;
   options.interruptWhen = "00:01.0 | ";
-  bool const output = OruHost::ComponentSource::IsRegistered("RtmpOutput");
+  bool const output = PluginHas("RtmpOutput");
   OruTest::HostRun_t const run = OruTest::RunHost(
       Host({output ? "--output" : "--discard", output ? flv : "--no-list", "--loop", "--duration", "60", "--progress"}),
       options);
@@ -331,7 +357,7 @@ TEST(OruHostChannels, EveryChannelHasItsOwnChainAndOutput) {
 }
 
 TEST(OruHostNginx, TheOutputReconnectsAfterTheServerStopsAndTheRecordingGoesOn) {
-  if (!OruHost::ComponentSource::IsRegistered("RtmpOutput")) {
+  if (!PluginHas("RtmpOutput")) {
     GTEST_SKIP() << "the plug-in has no RTMP output yet";
   }
   if (access(OruHost::NginxServer::NGINX, X_OK) != 0 || access(OruHost::NginxServer::RTMP_MODULE, R_OK) != 0) {
@@ -352,7 +378,7 @@ TEST(OruHostNginx, TheOutputReconnectsAfterTheServerStopsAndTheRecordingGoesOn) 
   };
   // Mid-run: the server goes away for a second and comes back on its port.
   OruTest::HostRunOptions_t options;
-  options.whenText = " | speed ";
+  options.whenText = "00:01.0 | ";
   options.when = [&] {
     server.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(1));
