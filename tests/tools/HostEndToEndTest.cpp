@@ -378,7 +378,18 @@ TEST(OruHostNginx, TheOutputReconnectsAfterTheServerStopsAndTheRecordingGoesOn) 
   };
   // Mid-run: the server goes away for a second and comes back on its port.
   OruTest::HostRunOptions_t options;
-  options.whenText = "00:01.0 | ";
+  // Once a second of pictures has gone out.
+  options.ready = [](std::string const& out) {
+    for (std::string const& line : Lines(out)) {
+      unsigned long pictures = 0;
+      std::string::size_type const at = line.find("| out ");
+      if (at != std::string::npos && std::sscanf(line.c_str() + at, "| out %lu pictures", &pictures) == 1 &&
+          pictures >= 50) {
+        return true;
+      }
+    }
+    return false;
+  };
   options.when = [&] {
     server.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -71,7 +71,7 @@ HostRun_t RunHost(std::vector<std::string> const& arguments, HostRunOptions_t co
       }
       (i == 0 ? run.out : run.err).append(buffer, static_cast<size_t>(got));
     }
-    if (!called && options.when && !options.whenText.empty() && run.out.find(options.whenText) != std::string::npos) {
+    if (!called && options.when && options.ready && options.ready(run.out)) {
       called = true;
       options.when();
     }

@@ -14,7 +14,7 @@ struct HostRun_t {
   int status = -1; // exit status, 128 + signal when killed, -1 when it did not start
   std::string out;
   std::string err;
-  double seconds = 0;            // from start to exit
+  double seconds = 0;             // from start to exit
   double secondsAfterSignal = -1; // from SIGINT to exit
   bool timedOut = false;
 };
@@ -23,9 +23,9 @@ struct HostRunOptions_t {
   double timeoutSeconds = 120;
   // SIGINT once standard output holds this text (empty: never).
   std::string interruptWhen;
-  // Called once standard output holds `whenText` (empty: never), on the
-  // thread that runs the host.
-  std::string whenText;
+  // Called once `ready` says yes to the standard output so far (checked as
+  // it grows), on the thread that runs the host.
+  std::function<bool(std::string const& out)> ready;
   std::function<void()> when;
 };
 
