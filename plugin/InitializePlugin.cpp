@@ -17,6 +17,7 @@ extern "C" {
 #include "audio/FfmpegSoundSampleRateConverter.h"
 #include "crypto/FfmpegAesCrypto.h"
 #include "crypto/FfmpegDesCrypto.h"
+#include "stream/FfmpegRtmpOutput.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -65,7 +66,7 @@ extern "C" void InitializePlugin() {
   // 22 UrlContainer             FfmpegUrlContainer
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
-  // 25 RtmpOutput               FfmpegRtmpOutput
+  Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
   // 26 RtspInput                FfmpegRtspInput
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 

@@ -29,6 +29,7 @@ build_packages=(
   dpkg-dev xz-utils nasm clang-format openssl
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  nginx-light libnginx-mod-rtmp
 )
 
 # The URI the machine's main Debian source uses; no host name is written
