@@ -71,13 +71,15 @@ int FfmpegMemReader::ReadBuffer(void* opaque, unsigned char* buf, int size) {
     }
     uint64_t const count = reader->m_fifo.Get(buf, static_cast<uint64_t>(size));
     if (count > 0) {
+      reader->m_inputEnded = false;
       return static_cast<int>(count);
     }
-    if (reader->m_endOfInput.load()) {
-      return AVERROR_EOF;
+    if (reader->m_endOfInput.load() || reader->m_inputEnded) {
+      return AVERROR_EOF; // the demuxer asks again after an end: answer at once
     }
     Tz::CThread::Sleep(READ_WAIT_MS);
   }
+  reader->m_inputEnded = true;
   return AVERROR_EOF;
 }
 
@@ -104,6 +106,7 @@ bool FfmpegMemReader::FfmpegMemoryRead() {
     return false;
   }
   m_restartRequested.store(false);
+  m_inputEnded = false;
   m_flvMuxerStateDelegate.Invoke();
 
   m_input = avformat_alloc_context();

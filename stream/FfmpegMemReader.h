@@ -107,4 +107,5 @@ private:
   std::atomic<bool> m_running{false};
   std::atomic<bool> m_restartRequested{false};
   std::atomic<bool> m_endOfInput{false};
+  bool m_inputEnded = false; // worker only: the last read timed out
 };
