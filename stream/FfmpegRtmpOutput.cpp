@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -105,7 +106,17 @@ void FfmpegRtmpOutput::Configure(Oru::RtmpOutputConfig_t config) {
     m_configured = !m_url.empty();
   }
   if (!config.url.empty()) {
-    m_reader.Start();
+    StartReader();
+  }
+}
+
+void FfmpegRtmpOutput::StartReader() {
+  // The worker begins each cycle with a fresh FLV state; units packaged
+  // before that would be thrown away with the old state, so wait for it.
+  uint64_t const resets = m_flvResets.load();
+  m_reader.Start();
+  for (int i = 0; i < 500 && m_flvResets.load() == resets && !m_destroying.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -214,6 +225,7 @@ void FfmpegRtmpOutput::InitAuFlvMuxerState() {
     m_reader.GetReadBufferFifo().Reset();
   }
   ResetFlvStateLocked();
+  m_flvResets.fetch_add(1);
 }
 
 int64_t FfmpegRtmpOutput::GetLocalTimestamp() const {
@@ -249,7 +261,7 @@ int64_t FfmpegRtmpOutput::GetStreamTimestamp(StreamClock_t& clock, int64_t ms, c
     // One base for both streams: the first unit of either, at the local time it arrived.
     m_timelineAnchored = true;
     m_timelineSource = ms;
-    m_timelineLocal = GetLocalTimestamp();
+    m_timelineLocal = GetLocalTimestamp() + TIMELINE_LEAD_MS;
   }
   if (!clock.anchored) {
     clock.anchored = true;
@@ -376,9 +388,6 @@ void FfmpegRtmpOutput::ProcessAacAu(Oru::AccessUnit const& unit) {
                          m_audioInfo.codec != Oru::AudioCodecInfo_t::CODEC_AAC_MAIN)) {
     return;
   }
-  if (m_currentVideoCodec == Oru::VideoCodecInfo_t::CODEC_AVC && !m_videoSequenceHeaderSent) {
-    return; // the stream starts with the video's first key frame
-  }
   if (!unit.GetPts().IsValid()) {
     return;
   }
@@ -453,7 +462,7 @@ bool FfmpegRtmpOutput::RePublishMonitor() {
       url = m_url;
     }
     if (configured) {
-      m_reader.Start();
+      StartReader();
     }
   }
   m_rePublish.store(false);

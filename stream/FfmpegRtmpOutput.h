@@ -33,6 +33,9 @@ public:
   static constexpr uint64_t HEADER_BUFFER_SIZE = 128;
   static constexpr int64_t MAX_TIMESTAMP_GAP_MS = 3000;
   static constexpr unsigned long MONITOR_PERIOD_MS = 500;
+  // FLV time of the first unit: room for the other stream to start a little
+  // earlier in the source (FLV times cannot be negative).
+  static constexpr int64_t TIMELINE_LEAD_MS = 1000;
   // Longest time one connection, write or close may block on the server.
   static constexpr int64_t IO_TIMEOUT_US = 3000000;
   static constexpr unsigned long RECONNECT_FIRST_WAIT_MS = 100;
@@ -98,6 +101,8 @@ private:
   void RequestRePublish() { m_rePublish.store(true); }
 
   std::string GetUrl() const;
+  // Starts the reader and waits (briefly) until its worker has reset the FLV state.
+  void StartReader();
 
   // Declared first: the reader (and its worker) goes last.
   FfmpegMemReader m_reader;
@@ -118,6 +123,7 @@ private:
   // FLV generation state, guarded by m_flvLock.
   std::mutex m_flvLock;
   std::atomic<bool> m_flvStateReady{false};
+  std::atomic<uint64_t> m_flvResets{0};
   bool m_flvHeaderSent = false;
   bool m_videoSequenceHeaderSent = false;
   bool m_aacSequenceHeaderSent = false;

@@ -177,14 +177,17 @@ TEST_P(PublishTest, EveryFrameArrives) {
   std::string streams;
   OruTest::RunProgram({ORU_FFPROBE, "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0", recording},
                       &streams);
-  EXPECT_EQ(streams, "h264\naac\n");
+  EXPECT_TRUE(streams == "h264\naac\n" || streams == "aac\nh264\n") << streams;
+  for (std::string const& line : m_log.Lines()) {
+    EXPECT_EQ(line.find("FfmpegRtmpOutput:"), std::string::npos) << line;
+  }
   std::vector<std::string> const expected = OruTest::VideoFrameHashes(source);
   ASSERT_EQ(expected.size(), 100u);
   EXPECT_EQ(OruTest::VideoFrameHashes(recording), expected);
   EXPECT_EQ(OruTest::CountAudioFrames(recording), OruTest::CountAudioFrames(source));
   std::vector<OruTest::FlvTag_t> const tags = OruTest::ReadFlvTags(recording);
   EXPECT_EQ(OruTest::CountSequenceHeaders(tags, 9), 1u);
-  EXPECT_EQ(OruTest::CountSequenceHeaders(tags, 8), 1u);
+  EXPECT_GE(OruTest::CountSequenceHeaders(tags, 8), 1u); // the server adds one of its own
   if (c.input == Input_e::UNITS) {
     // One timeline: the A/V relation of the source, not the arrival delay.
     double const sourceOffset = OruTest::StreamStartTime(source, "a") - OruTest::StreamStartTime(source, "v");
