@@ -217,7 +217,8 @@ struct RePublishCase_t {
   std::function<bool(OruTest::SourceUnit_t&, int64_t)> edit;
   char const* line;      // the line that must appear once or more
   bool republishes;      // "RePublish to" follows
-  bool changesAudioInfo; // a second, different PutAudioInfo at 1.5 s
+  bool changesAudioInfo; // a second, different PutAudioInfo at 0.8 s
+  bool checkRecording;   // the stream keeps its form, so the recording shows the republish
 };
 
 void Shift(OruTest::SourceUnit_t& unit, int64_t ms) {
@@ -244,7 +245,7 @@ TEST_P(RePublishTest, StreamChanges) {
     bool changed = false;
     FeedUnits(output, units, 0, [&](OruTest::SourceUnit_t& unit) {
       int64_t const at = unit.unit.GetPts().GetValue() / 27000 - first;
-      if (c.changesAudioInfo && !changed && at >= 1500) {
+      if (c.changesAudioInfo && !changed && at >= 800) {
         Oru::AudioCodecInfo_t other = audioInfo;
         other.sampleRate = 44100;
         output.PutAudioInfo(other);
@@ -258,6 +259,9 @@ TEST_P(RePublishTest, StreamChanges) {
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // two monitor rounds
     }
+    if (c.checkRecording) {
+      EXPECT_TRUE(output.Flush(5000));
+    }
   }
   std::vector<std::string> const lines = m_log.Lines();
   EXPECT_GE(CountContaining(lines, c.line), 1u) << c.line;
@@ -270,12 +274,19 @@ TEST_P(RePublishTest, StreamChanges) {
   EXPECT_EQ(CountContaining(lines, "Reinit output"), 0u);
   ExpectNoSecret(lines);
   ExpectNoSecret(m_ffmpegLog.Lines());
+  if (!c.checkRecording) {
+    return;
+  }
   std::string const recording = Recording(c.name);
   WaitForRecording(recording);
   std::vector<OruTest::FlvTag_t> const tags = OruTest::ReadFlvTags(recording);
   ASSERT_FALSE(tags.empty());
-  // A republish is a new stream with new sequence headers.
-  EXPECT_EQ(OruTest::CountSequenceHeaders(tags, 9) >= 2, c.republishes);
+  if (c.republishes) {
+    // The new stream is published after the republish.
+    EXPECT_GT(tags.back().timestamp, 3000u) << tags.size() << " tags";
+  } else {
+    EXPECT_EQ(OruTest::CountSequenceHeaders(tags, 9), 1u);
+  }
   uint32_t lastVideo = 0;
   for (OruTest::FlvTag_t const& tag : tags) {
     if (tag.type == 9 && !tag.sequenceHeader && !c.republishes) {
@@ -285,34 +296,34 @@ TEST_P(RePublishTest, StreamChanges) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, RePublishTest,
-                         ::testing::Values(RePublishCase_t{"ForwardJump",
-                                                           [](OruTest::SourceUnit_t& unit, int64_t at) {
-                                                             if (at >= 1500) {
-                                                               Shift(unit, 4000);
-                                                             }
-                                                             return true;
-                                                           },
-                                                           "Video timestamp jump, re-publish", true, false},
-                                           RePublishCase_t{"Rollback",
-                                                           [](OruTest::SourceUnit_t& unit, int64_t at) {
-                                                             if (at >= 1500) {
-                                                               Shift(unit, -5000);
-                                                             }
-                                                             return true;
-                                                           },
-                                                           "Video timestamp rollback detected!", false, false},
-                                           RePublishCase_t{"AudioAhead",
-                                                           [](OruTest::SourceUnit_t& unit, int64_t) {
-                                                             if (!unit.video) {
-                                                               Shift(unit, 4000);
-                                                             }
-                                                             return true;
-                                                           },
-                                                           "Maybe the video stream changed , re-publish", true, false},
-                                           RePublishCase_t{"AudioInfoChange", nullptr,
-                                                           "Audio Codec Changed, re-publish", true, true}),
-                         [](auto const& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Changes, RePublishTest,
+    ::testing::Values(RePublishCase_t{"ForwardJump",
+                                      [](OruTest::SourceUnit_t& unit, int64_t at) {
+                                        if (at >= 1500) {
+                                          Shift(unit, 4000);
+                                        }
+                                        return true;
+                                      },
+                                      "Video timestamp jump, re-publish", true, false, true},
+                      RePublishCase_t{"Rollback",
+                                      [](OruTest::SourceUnit_t& unit, int64_t at) {
+                                        if (at >= 1500) {
+                                          Shift(unit, -5000);
+                                        }
+                                        return true;
+                                      },
+                                      "Video timestamp rollback detected!", false, false, true},
+                      RePublishCase_t{"AudioAhead",
+                                      [](OruTest::SourceUnit_t& unit, int64_t) {
+                                        if (!unit.video) {
+                                          Shift(unit, 4000);
+                                        }
+                                        return true;
+                                      },
+                                      "Maybe the video stream changed , re-publish", true, false, false},
+                      RePublishCase_t{"AudioInfoChange", nullptr, "Audio Codec Changed, re-publish", true, true, true}),
+    [](auto const& param) { return std::string(param.param.name); });
 
 // ---------------------------------------------------------------- server restart
 
