@@ -5,7 +5,10 @@
 // what they delivered. Components are only ever obtained from the framework's
 // factories; the host never links the plug-in.
 //
-//   oru-host [--plugin PATH] [--sample PATH]
+// With --rtmp it then publishes the sample (H.264 and AAC of it) through the
+// plug-in's RTMP output to an rtmp:// URL or into a local .flv file.
+//
+//   oru-host [--plugin PATH] [--sample PATH] [--rtmp URL]
 
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
+#include "tools/RtmpPublish.h"
 #include "tools/VideoChain.h"
 
 namespace {
@@ -175,13 +179,16 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  std::string rtmp;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--rtmp") == 0 && i + 1 < argc) {
+      rtmp = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--rtmp URL]\n", argv[0]);
       return 2;
     }
   }
@@ -196,5 +203,7 @@ int main(int argc, char** argv) {
 
   bool const video = OruHost::RunVideoChain(sample) > 0;
 
-  return audio && video ? 0 : 1;
+  bool const published = rtmp.empty() || OruHost::PublishToRtmp(sample, rtmp) > 0;
+
+  return audio && video && published ? 0 : 1;
 }
