@@ -554,6 +554,10 @@ bool FfmpegRtmpOutput::InitializeOutputContext(AVFormatContext const* input) {
   if (!networkInterface.empty()) {
     av_dict_set(&rawOptions, "interface", networkInterface.c_str(), 0);
   }
+  if (url.find("://") != std::string::npos && url.rfind("file:", 0) != 0) {
+    // A live connection cannot seek back to fill in duration and size.
+    av_dict_set(&rawOptions, "flvflags", "no_duration_filesize", 0);
+  }
   Ffmpeg::DictionaryPtr options(rawOptions);
   SetConnectionState(Oru::RTMP_CONNECTION_STATE_CONNECTING);
   output->interrupt_callback.callback = &FfmpegRtmpOutput::OutputInterrupt;
