@@ -8,4 +8,5 @@
 class FfmpegAacDecoder : public FfmpegAudioDecoderComponent<Oru::AacDecoder> {
 public:
   FfmpegAacDecoder();
+  ~FfmpegAacDecoder() override;
 };

@@ -2,7 +2,7 @@
 
 FfmpegAacEncoder::FfmpegAacEncoder() : FfmpegAacEncoderBase(Oru::AudioCodecInfo_t::CODEC_AAC, "libfdk_aac") {}
 
-FfmpegAacEncoder::~FfmpegAacEncoder() = default;
+FfmpegAacEncoder::~FfmpegAacEncoder() { StopWorkers(); }
 
 // Raw frames; the configuration goes to the extradata.
 void FfmpegAacEncoder::AddOptions(AVDictionary** options) const { av_dict_set(options, "flags", "global_header", 0); }

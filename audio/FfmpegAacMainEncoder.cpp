@@ -2,4 +2,4 @@
 
 FfmpegAacMainEncoder::FfmpegAacMainEncoder() : FfmpegAacEncoderBase(Oru::AudioCodecInfo_t::CODEC_AAC_MAIN, "aac") {}
 
-FfmpegAacMainEncoder::~FfmpegAacMainEncoder() = default;
+FfmpegAacMainEncoder::~FfmpegAacMainEncoder() { StopWorkers(); }

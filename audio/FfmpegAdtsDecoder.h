@@ -7,4 +7,5 @@
 class FfmpegAdtsDecoder : public FfmpegAudioDecoderComponent<Oru::AdtsDecoder> {
 public:
   FfmpegAdtsDecoder();
+  ~FfmpegAdtsDecoder() override;
 };

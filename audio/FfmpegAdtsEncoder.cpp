@@ -3,4 +3,4 @@
 // Without a global header and without LATM the encoder frames its output as ADTS.
 FfmpegAdtsEncoder::FfmpegAdtsEncoder() : FfmpegAacEncoderBase(Oru::AudioCodecInfo_t::CODEC_AAC_ADTS, "libfdk_aac") {}
 
-FfmpegAdtsEncoder::~FfmpegAdtsEncoder() = default;
+FfmpegAdtsEncoder::~FfmpegAdtsEncoder() { StopWorkers(); }

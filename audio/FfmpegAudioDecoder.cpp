@@ -2,13 +2,21 @@
 
 #include <climits>
 #include <cstring>
+#include <memory>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/mathematics.h>
 }
 
+#include "Oru/AudioCodecInfo.h"
+#include "Tz/CDelegate.h"
+#include "Tz/CMessageQueue.h"
 #include "Tz/MyPrintf.h"
+#include "audio/FfmpegDrainTracker.h"
 #include "common/FfmpegConvert.h"
+#include "common/FfmpegPtr.h"
 
 namespace {
 
@@ -45,61 +53,69 @@ AVCodec const* PreferPlanarFloat(AVCodec const* first) {
   return first;
 }
 
-// True when every sample lies within [-1, 1] (a NaN does not), so that only
-// a sound that fails here goes through the limiter, which then changes it.
-// On the bits of a float, |x| > 1 or NaN is (bits & 0x7fffffff) > 0x3f800000,
-// which makes the difference below negative: OR-ing those differences over a
-// block is a branch-free loop the compiler vectorises.
-bool WithinRange(Oru::Sound const& sound) {
-  constexpr uint32_t ONE = 0x3f800000u; // the bits of 1.0f
-  constexpr uint64_t BLOCK = 64;
-  uint64_t const count = sound.GetSampleCount();
-  for (unsigned channel = 0; channel < sound.GetChannelCount(); ++channel) {
-    float const* samples = sound.GetChannel(channel).GetData();
-    if (samples == nullptr) {
-      continue;
-    }
-    auto outside = [samples, ONE](uint64_t i) {
-      uint32_t bits = 0;
-      std::memcpy(&bits, &samples[i], sizeof(bits));
-      return ONE - (bits & 0x7fffffffu);
-    };
-    uint64_t i = 0;
-    for (; i + BLOCK <= count; i += BLOCK) { // a fixed trip count: vectorised
-      uint32_t block = 0;
-      for (uint64_t k = 0; k < BLOCK; ++k) {
-        block |= outside(i + k);
-      }
-      if ((block & 0x80000000u) != 0) {
-        return false;
-      }
-    }
-    uint32_t rest = 0;
-    for (; i < count; ++i) {
-      rest |= outside(i);
-    }
-    if ((rest & 0x80000000u) != 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
 } // namespace
 
+// Everything the worker touches. The worker's body holds a reference, so
+// the state outlives the component when a subscriber destroys the component
+// on the worker.
+class FfmpegAudioDecoder::Core {
+public:
+  explicit Core(AVCodecID codec)
+      : m_queue(MAX_QUEUE_SIZE), m_packet(av_packet_alloc()), m_frame(av_frame_alloc()), m_codecId(codec) {}
+
+  // (Re)opens the decoder, with the given parameters or the defaults (null).
+  // On failure no decoder is left open.
+  bool SetAvContext(AVCodecParameters* parameters);
+  // One turn of the worker: takes one unit and decodes it. False only when
+  // the worker is being cancelled.
+  bool Decode();
+
+  Tz::CMessageQueue<Oru::AudioAccessUnit> m_queue;
+  FfmpegDrainTracker m_drains;
+  Tz::CDelegate<void(Oru::Sound const&)> m_sounds;
+  Tz::CDelegate<void(bool)> m_resetDefragmenter;
+
+private:
+  bool ReopenForRawAac(Oru::AudioCodecInfo_t const& info);
+  void ReceiveFrames();
+  void Deliver(Oru::Sound& sound);
+  // Gives a frame without a time the time that follows the last sound's.
+  void ExtrapolateTime(AVFrame* frame);
+
+  // Worker-owned FFmpeg state.
+  Ffmpeg::PacketPtr m_packet;
+  Ffmpeg::FramePtr m_frame;
+  Ffmpeg::CodecContextPtr m_context;
+  AVCodecID const m_codecId;
+  Oru::AudioCodecInfo_t m_currentInfo; // description of the raw-AAC units last opened for
+  uint64_t m_outOfRangeFrames = 0;     // worker only
+  // Time of the last frame that had one and the samples delivered since (90 kHz base).
+  int64_t m_lastPts = AV_NOPTS_VALUE;
+  int64_t m_samplesSinceLastPts = 0;
+  int m_lastRate = 0;
+};
+
 FfmpegAudioDecoder::FfmpegAudioDecoder(AVCodecID codec)
-    : m_packet(av_packet_alloc()), m_frame(av_frame_alloc()), m_codecId(codec), m_queue(MAX_QUEUE_SIZE),
-      m_thread(Tz::MakeMemberFunctor<&FfmpegAudioDecoder::Decode>(this), "ORU-FfAudioDec", Tz::CThread::GetPriority(),
-               Tz::CThread::GetPolicy()),
-      m_drained(0) {
-  SetAvContext(nullptr);
+    : m_core(std::make_shared<Core>(codec)),
+      m_thread(Tz::CFunctor<bool()>::FromCallable([core = m_core] {
+                 bool const again = core->Decode();
+                 if (!again) {
+                   core->m_drains.Close(); // nobody waits for a worker that has gone
+                 }
+                 return again;
+               }),
+               "ORU-FfAudioDec", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()) {
+  m_core->SetAvContext(nullptr);
   m_thread.Run();
 }
 
 FfmpegAudioDecoder::~FfmpegAudioDecoder() {
-  // The worker stops first; then the members go, the queue with any units still in it.
-  m_thread.Cancel();
+  // The worker stops first. On the worker itself this only marks it: the
+  // core, with the units still queued, goes when the worker has left.
+  Stop();
 }
+
+void FfmpegAudioDecoder::Stop() { m_thread.Cancel(); }
 
 void FfmpegAudioDecoder::PutFrame(Oru::AudioAccessUnit const& unit) {
   if (unit.IsEmpty()) {
@@ -109,20 +125,36 @@ void FfmpegAudioDecoder::PutFrame(Oru::AudioAccessUnit const& unit) {
   }
   // The queued copy shares the unit's bytes; bytes the unit only borrows (a
   // slice without a holder) are valid just for this call, so they are copied.
-  bool const queued = unit.GetData().GetHolder() != nullptr ? m_queue.Put(unit, MAX_ENQUEUE_WAIT_MS)
-                                                            : m_queue.Put(unit.Copy(), MAX_ENQUEUE_WAIT_MS);
-  if (!queued) {
+  auto& queue = m_core->m_queue;
+  bool const queued = unit.GetData().GetHolder() != nullptr ? queue.Put(unit, MAX_ENQUEUE_WAIT_MS)
+                                                            : queue.Put(unit.Copy(), MAX_ENQUEUE_WAIT_MS);
+  // A wait ended by the caller's own cancellation is teardown, not a loss to report.
+  if (!queued && !Tz::CThread::IsCurrentCancelled()) {
     Tz::MyPrintf("FfmpegAudioDecoder:: Failed to queue frame");
   }
 }
 
 void FfmpegAudioDecoder::Drain() {
-  if (m_queue.Put(Oru::AudioAccessUnit())) {
-    m_drained.Wait();
-  }
+  m_core->m_drains.Drain([this] { return m_core->m_queue.Put(Oru::AudioAccessUnit()); });
 }
 
-bool FfmpegAudioDecoder::SetAvContext(AVCodecParameters* parameters) {
+uint64_t FfmpegAudioDecoder::Subscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) {
+  return m_core->m_sounds.Subscribe(functor);
+}
+
+uint64_t FfmpegAudioDecoder::Unsubscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) {
+  return m_core->m_sounds.Unsubscribe(functor);
+}
+
+uint64_t FfmpegAudioDecoder::SubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor) {
+  return m_core->m_resetDefragmenter.Subscribe(functor);
+}
+
+uint64_t FfmpegAudioDecoder::UnsubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor) {
+  return m_core->m_resetDefragmenter.Unsubscribe(functor);
+}
+
+bool FfmpegAudioDecoder::Core::SetAvContext(AVCodecParameters* parameters) {
   m_context.reset();
   AVCodec const* decoder = avcodec_find_decoder(m_codecId);
   if (decoder == nullptr) {
@@ -148,7 +180,7 @@ bool FfmpegAudioDecoder::SetAvContext(AVCodecParameters* parameters) {
   return true;
 }
 
-bool FfmpegAudioDecoder::ReopenForRawAac(Oru::AudioCodecInfo_t const& info) {
+bool FfmpegAudioDecoder::Core::ReopenForRawAac(Oru::AudioCodecInfo_t const& info) {
   Ffmpeg::CodecParametersPtr parameters(avcodec_parameters_alloc());
   if (!parameters) {
     Tz::MyPrintf("FfmpegAudioDecoder:: Could not allocate codec context");
@@ -163,7 +195,7 @@ bool FfmpegAudioDecoder::ReopenForRawAac(Oru::AudioCodecInfo_t const& info) {
   return SetAvContext(parameters.get());
 }
 
-bool FfmpegAudioDecoder::Decode() {
+bool FfmpegAudioDecoder::Core::Decode() {
   Oru::AudioAccessUnit unit;
   if (!m_queue.Get(unit)) {
     return false; // cancelled
@@ -185,7 +217,7 @@ bool FfmpegAudioDecoder::Decode() {
   if (data.GetSize() == 0) {
     // Drain marker. The FFmpeg decoder keeps its state, so decoding carries
     // on seamlessly with the next unit.
-    m_drained.Signal();
+    m_drains.Pass();
     return true;
   }
   if (!m_context) {
@@ -212,7 +244,7 @@ bool FfmpegAudioDecoder::Decode() {
   return true;
 }
 
-void FfmpegAudioDecoder::ReceiveFrames() {
+void FfmpegAudioDecoder::Core::ReceiveFrames() {
   unsigned errors = 0;
   for (;;) {
     int const received = avcodec_receive_frame(m_context.get(), m_frame.get());
@@ -228,22 +260,57 @@ void FfmpegAudioDecoder::ReceiveFrames() {
       continue;
     }
     errors = 0;
-    Oru::Sound sound = ConvertAvFrameToSound(m_frame.get());
-    av_frame_unref(m_frame.get());
+    AVFrame* frame = m_frame.get();
+    // FFmpeg's MP2 decoder can leave the previous frame's rate on the first
+    // frame after a rate change; its context holds the rate of these samples.
+    if (m_context->sample_rate > 0 && frame->sample_rate != m_context->sample_rate) {
+      frame->sample_rate = m_context->sample_rate;
+    }
+    ExtrapolateTime(frame);
+    // The frame is unreferenced right after: the sound takes its buffers over.
+    Oru::Sound sound = ConvertAvFrameToSound(frame, true);
+    av_frame_unref(frame);
     if (sound.IsValid() && sound.GetSampleCount() > 0) {
       Deliver(sound);
+    }
+    if (Tz::CThread::IsCurrentCancelled()) {
+      return; // the component went (perhaps in that very call): nothing more is delivered
     }
   }
 }
 
-void FfmpegAudioDecoder::Deliver(Oru::Sound& sound) {
-  if (!WithinRange(sound) && sound.LimitSoundValue()) {
+void FfmpegAudioDecoder::Core::ExtrapolateTime(AVFrame* frame) {
+  if (frame->sample_rate <= 0 || frame->nb_samples <= 0) {
+    return;
+  }
+  if (frame->pts != AV_NOPTS_VALUE) {
+    m_lastPts = frame->pts;
+    m_samplesSinceLastPts = 0;
+  } else if (m_lastPts != AV_NOPTS_VALUE && frame->sample_rate == m_lastRate) {
+    // A unit holding several frames (two ADTS frames, say) gives its time to
+    // the first only: the next ones follow it by the samples in between.
+    frame->pts = m_lastPts + av_rescale(m_samplesSinceLastPts, 90000, frame->sample_rate);
+  } else {
+    m_lastPts = AV_NOPTS_VALUE; // nothing to count from
+  }
+  if (m_lastPts != AV_NOPTS_VALUE) {
+    m_samplesSinceLastPts += frame->nb_samples;
+  }
+  m_lastRate = frame->sample_rate;
+}
+
+void FfmpegAudioDecoder::Core::Deliver(Oru::Sound& sound) {
+  if (sound.LimitSoundValue()) {
     if (++m_outOfRangeFrames > MAX_OUT_OF_RANGE_FRAMES) {
-      m_resetDefragmenter(true);
       m_outOfRangeFrames = 0;
+      if (!Tz::CThread::IsCurrentCancelled()) {
+        m_resetDefragmenter(true);
+      }
     }
   } else {
     m_outOfRangeFrames = 0;
   }
-  m_sounds(sound);
+  if (!Tz::CThread::IsCurrentCancelled()) {
+    m_sounds(sound);
+  }
 }

@@ -1,20 +1,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
+#include <libavcodec/codec_id.h>
 }
 
 #include "Oru/AudioAccessUnit.h"
-#include "Oru/AudioCodecInfo.h"
 #include "Oru/Sound.h"
-#include "Tz/CDelegate.h"
 #include "Tz/CFunctor.h"
-#include "Tz/CMessageQueue.h"
-#include "Tz/CSemaphore.h"
 #include "Tz/CThread.h"
-#include "common/FfmpegPtr.h"
 
 // The engine of every audio decoder component: queues access units, decodes
 // them with one FFmpeg audio decoder on its worker "ORU-FfAudioDec", and
@@ -50,41 +46,24 @@ public:
   // only borrows), waiting at most MAX_ENQUEUE_WAIT_MS for a free slot; a
   // unit without bytes is ignored.
   void PutFrame(Oru::AudioAccessUnit const& unit);
-  // Returns when every unit put before has been decoded and delivered.
+  // Returns when every unit put before this call has been decoded and
+  // delivered; callers on several threads each wait for their own marker.
   void Drain();
 
-  uint64_t Subscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) { return m_sounds.Subscribe(functor); }
-  uint64_t Unsubscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor) { return m_sounds.Unsubscribe(functor); }
-  uint64_t SubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor) {
-    return m_resetDefragmenter.Subscribe(functor);
-  }
-  uint64_t UnsubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor) {
-    return m_resetDefragmenter.Unsubscribe(functor);
-  }
+  uint64_t Subscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor);
+  uint64_t Unsubscribe(Tz::CFunctor<void(Oru::Sound const&)> const& functor);
+  uint64_t SubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor);
+  uint64_t UnsubscribeResetDefragmenter(Tz::CFunctor<void(bool)> const& functor);
 
-  // (Re)opens the decoder, with the given parameters or the defaults (null).
-  // On failure no decoder is left open.
-  bool SetAvContext(AVCodecParameters* parameters);
-  // One turn of the worker: takes one unit and decodes it. False only when
-  // the worker is being cancelled.
-  bool Decode();
+  // Stops the worker: no subscriber is called once this returns. Called on
+  // the worker itself (a subscriber destroying its component) it returns at
+  // once; the worker finishes the call it is in, delivering nothing more,
+  // and the decoding state lives until the worker has left.
+  void Stop();
 
 private:
-  bool ReopenForRawAac(Oru::AudioCodecInfo_t const& info);
-  void ReceiveFrames();
-  void Deliver(Oru::Sound& sound);
+  class Core;
 
-  // Worker-owned FFmpeg state.
-  Ffmpeg::PacketPtr m_packet;
-  Ffmpeg::FramePtr m_frame;
-  Ffmpeg::CodecContextPtr m_context;
-  AVCodecID const m_codecId;
-  Oru::AudioCodecInfo_t m_currentInfo; // description of the raw-AAC units last opened for
-
-  Tz::CMessageQueue<Oru::AudioAccessUnit> m_queue;
+  std::shared_ptr<Core> m_core;
   Tz::CThread m_thread;
-  Tz::CSemaphore m_drained;
-  Tz::CDelegate<void(Oru::Sound const&)> m_sounds;
-  Tz::CDelegate<void(bool)> m_resetDefragmenter;
-  uint64_t m_outOfRangeFrames = 0; // worker only
 };

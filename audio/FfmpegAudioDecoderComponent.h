@@ -7,11 +7,13 @@
 
 // What the four audio decoder components share: an FfmpegAudioDecoder engine
 // behind the framework's decoder interface. A component names the FFmpeg
-// codec it decodes and the codec value it reports.
+// codec it decodes and the codec value it reports, and stops the worker
+// first thing in its own destructor (StopWorker), so that no subscriber runs
+// while the object is partly destroyed.
 template <class Interface> class FfmpegAudioDecoderComponent : public Interface {
 public:
-  // The engine goes first (its worker stops), then the base with its (empty) list.
-  ~FfmpegAudioDecoderComponent() override = default;
+  // The engine goes first (its worker stopped already), then the base with its (empty) list.
+  ~FfmpegAudioDecoderComponent() override { StopWorker(); }
 
   void PutAu(Oru::AudioAccessUnit const& unit) override { m_decoder.PutFrame(unit); }
   uint64_t Subscribe(typename Interface::SoundFunctor_t const& functor) override {
@@ -31,6 +33,8 @@ public:
 protected:
   FfmpegAudioDecoderComponent(AVCodecID codec, Oru::AudioCodecInfo_t::Codec_e decodedCodec)
       : m_decoder(codec), m_decodedCodec(decodedCodec) {}
+
+  void StopWorker() { m_decoder.Stop(); }
 
   FfmpegAudioDecoder m_decoder;
 

@@ -7,4 +7,5 @@
 class FfmpegLoasDecoder : public FfmpegAudioDecoderComponent<Oru::LoasDecoder> {
 public:
   FfmpegLoasDecoder();
+  ~FfmpegLoasDecoder() override;
 };

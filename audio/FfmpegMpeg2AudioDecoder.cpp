@@ -2,3 +2,5 @@
 
 FfmpegMpeg2AudioDecoder::FfmpegMpeg2AudioDecoder()
     : FfmpegAudioDecoderComponent(AV_CODEC_ID_MP2, Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO) {}
+
+FfmpegMpeg2AudioDecoder::~FfmpegMpeg2AudioDecoder() { StopWorker(); }

@@ -7,6 +7,7 @@
 class FfmpegMpeg2AudioDecoder : public FfmpegAudioDecoderComponent<Oru::Mpeg2AudioDecoder> {
 public:
   FfmpegMpeg2AudioDecoder();
+  ~FfmpegMpeg2AudioDecoder() override;
 
   // Its subscribers hear the engine's requests to resynchronise the framing.
   uint64_t SubscribeResetDefragmenter(ResetDefragmenterFunctor_t const& functor) override {

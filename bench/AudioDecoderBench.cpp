@@ -1,23 +1,19 @@
 // Decodes one AAC stream (ADTS, 48 kHz stereo, 30 s) through the plug-in's
 // ADTS decoder (made by the framework's factory, as a host does, with a
-// subscriber that does nothing) and through a bare libavcodec send/receive
-// loop of the same FFmpeg, in one run, and prints the throughput ratio. The
-// difference is what the plug-in's queue, thread hop, sound conversion and
-// range check cost. Both keep their decoder for the whole run.
+// subscriber that only counts samples) and through a bare libavcodec
+// send/receive loop of the same FFmpeg, interleaved in one run (see
+// BenchCompare.h for the output). The difference is what the plug-in's queue,
+// thread hop, sound conversion and range check cost. Both keep their decoder
+// for the whole run; each plug-in pass puts the units and drains.
 //
-//   AudioDecoderBench [benchmark options]
+//   bench_audio_decoder [--rounds N] [--min-time S]
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-
-#include "bench/BestTimeRecorder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -26,6 +22,7 @@ extern "C" {
 #include "Oru/AdtsDecoder.h"
 #include "Oru/Plugin.h"
 #include "Oru/Sound.h"
+#include "bench/BenchCompare.h"
 #include "common/FfmpegPtr.h"
 #include "plugin/InitializePlugin.h"
 #include "support/Fixture.h"
@@ -46,98 +43,77 @@ std::vector<Oru::AudioAccessUnit> const& Stream() {
   return units;
 }
 
-// The first `count` units of the stream.
-std::vector<Oru::AudioAccessUnit> Units(benchmark::State const& state) {
-  auto const& all = Stream();
-  return std::vector<Oru::AudioAccessUnit>(
-      all.begin(), all.begin() + std::min<int64_t>(state.range(0), static_cast<int64_t>(all.size())));
-}
+class BareDecoder {
+public:
+  BareDecoder() {
+    AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
+    m_context.reset(avcodec_alloc_context3(codec));
+    avcodec_open2(m_context.get(), codec, nullptr);
+  }
 
-void BareLibavcodec(benchmark::State& state) {
-  auto const units = Units(state);
-  AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_AAC);
-  Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
-  avcodec_open2(context.get(), codec, nullptr);
-  Ffmpeg::PacketPtr packet(av_packet_alloc());
-  Ffmpeg::FramePtr frame(av_frame_alloc());
-  int64_t samples = 0;
-  for (auto _ : state) {
+  void Decode(std::vector<Oru::AudioAccessUnit> const& units) {
     for (Oru::AudioAccessUnit const& unit : units) {
       // The same copy into a packet that the plug-in makes.
-      av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
-      std::memcpy(packet->data, unit.GetData().GetData(), unit.GetSize());
-      packet->pts = unit.GetPts().GetBase();
-      avcodec_send_packet(context.get(), packet.get());
-      av_packet_unref(packet.get());
-      while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
-        samples += frame->nb_samples;
-        av_frame_unref(frame.get());
+      av_new_packet(m_packet.get(), static_cast<int>(unit.GetSize()));
+      std::memcpy(m_packet->data, unit.GetData().GetData(), unit.GetSize());
+      m_packet->pts = unit.GetPts().GetBase();
+      avcodec_send_packet(m_context.get(), m_packet.get());
+      av_packet_unref(m_packet.get());
+      while (avcodec_receive_frame(m_context.get(), m_frame.get()) == 0) {
+        m_samples += static_cast<uint64_t>(m_frame->nb_samples);
+        av_frame_unref(m_frame.get());
       }
     }
   }
-  benchmark::DoNotOptimize(samples);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
-}
 
-// One decoder for the whole run, as a host keeps it for a stream: each
-// iteration puts the units and drains.
-void PluginDecoder(benchmark::State& state) {
-  auto const units = Units(state);
+  uint64_t Samples() const { return m_samples; }
+
+private:
+  Ffmpeg::CodecContextPtr m_context;
+  Ffmpeg::PacketPtr m_packet{av_packet_alloc()};
+  Ffmpeg::FramePtr m_frame{av_frame_alloc()};
+  uint64_t m_samples = 0;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  Bench::Options_t const options = Bench::ParseOptions(argc, argv);
+  if (Stream().empty()) {
+    std::fprintf(stderr, "no stream to decode\n");
+    return 1;
+  }
   InitializePlugin();
+  BareDecoder bare;
   std::unique_ptr<Oru::AdtsDecoder> decoder = Oru::PluginFactory<Oru::AdtsDecoder>::Instance().Create("ffmpeg");
   uint64_t samples = 0;
   auto const subscriber = Tz::CFunctor<void(Oru::Sound const&)>::FromCallable(
       [&samples](Oru::Sound const& sound) { samples += sound.GetSampleCount(); });
   decoder->Subscribe(subscriber);
-  for (auto _ : state) {
-    for (Oru::AudioAccessUnit const& unit : units) {
-      decoder->PutAu(unit);
-    }
-    decoder->Drain();
+
+  std::printf("AAC-LC ADTS 48 kHz stereo, %zu units in the stream\n", Stream().size());
+  // 600 units fit in the decoder's queue, so the producer never waits; with
+  // the whole stream (over 1400 units) it waits on the full queue.
+  struct Case_t {
+    char const* name;
+    size_t units;
+  } const cases[] = {{"audio_decoder_600_units_queue_never_full", 600},
+                     {"audio_decoder_whole_stream_queue_full", Stream().size()}};
+  for (Case_t const& test : cases) {
+    std::vector<Oru::AudioAccessUnit> const units(Stream().begin(),
+                                                  Stream().begin() + std::min(test.units, Stream().size()));
+    Bench::Compare(
+        test.name, units.size(), [&] { bare.Decode(units); },
+        [&] {
+          for (Oru::AudioAccessUnit const& unit : units) {
+            decoder->PutAu(unit);
+          }
+          decoder->Drain();
+        },
+        options);
   }
   decoder->Unsubscribe(subscriber);
-  benchmark::DoNotOptimize(samples);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
-}
-
-} // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (Stream().empty()) {
-    std::fprintf(stderr, "no stream to decode\n");
-    return 1;
-  }
-  // 600 units fit in the decoder's queue, so the producer never waits; with
-  // the whole stream (over 1400 units) it waits on the full queue, and every
-  // unit the worker takes wakes it. The two loops alternate, so that a change
-  // of machine load hits both alike.
-  int64_t const counts[] = {600, static_cast<int64_t>(Stream().size())};
-  for (int round = 0; round < 3; ++round) {
-    for (int64_t count : counts) {
-      benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)
-          ->Arg(count)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark("plugin_adts_decoder", PluginDecoder)
-          ->Arg(count)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
-  }
-
-  BestTimeRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-
-  std::printf("\nAAC-LC ADTS 48 kHz stereo, best of 3 rounds\n");
-  for (int64_t count : counts) {
-    double const ratio =
-        recorder.Ratio("bare_libavcodec/" + std::to_string(count), "plugin_adts_decoder/" + std::to_string(count));
-    if (ratio > 0) {
-      std::printf("%5lld units: throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n",
-                  static_cast<long long>(count), ratio);
-    }
-  }
+  std::printf("decoded samples: bare %llu, plug-in %llu\n", static_cast<unsigned long long>(bare.Samples()),
+              static_cast<unsigned long long>(samples));
   return 0;
 }

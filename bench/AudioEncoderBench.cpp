@@ -3,23 +3,19 @@
 // plug-in's ADTS encoder (made by the framework's factory, as a host does,
 // with a subscriber that only counts bytes) and through a bare loop of the
 // same FFmpeg (libswresample to the encoder's format, then libavcodec's
-// "libfdk_aac"), in one run, and prints the throughput ratio. The difference
-// is what the plug-in's two queues, two thread hops and filter graph cost.
-// Both open a fresh encoder for every pass, as the plug-in does after a drain.
+// "libfdk_aac"), interleaved in one run (see BenchCompare.h for the output).
+// The difference is what the plug-in's two queues, two thread hops and filter
+// graph cost. Both open a fresh encoder for every pass, as the plug-in does
+// after a drain.
 //
-//   AudioEncoderBench [benchmark options]
+//   bench_audio_encoder [--rounds N] [--min-time S]
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-
-#include "bench/BestTimeRecorder.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,6 +27,7 @@ extern "C" {
 #include "Oru/AdtsEncoder.h"
 #include "Oru/Plugin.h"
 #include "Oru/Sound.h"
+#include "bench/BenchCompare.h"
 #include "common/FfmpegPtr.h"
 #include "plugin/InitializePlugin.h"
 
@@ -77,66 +74,61 @@ void SendAndReceive(AVCodecContext* context, AVFrame* frame, AVPacket* packet, i
   }
 }
 
-// The first `count` sounds.
-std::vector<Oru::Sound> Take(benchmark::State const& state) {
-  auto const& all = Sounds();
-  return std::vector<Oru::Sound>(all.begin(), all.begin() + std::min<int64_t>(state.range(0), all.size()));
-}
-
-void BareLibavcodec(benchmark::State& state) {
-  auto const sounds = Take(state);
+// One pass of the bare loop: a fresh encoder and resampler, every sound, flush.
+void BareEncode(std::vector<Oru::Sound> const& sounds, int64_t& bytes) {
   AVCodec const* codec = avcodec_find_encoder_by_name("libfdk_aac");
   Ffmpeg::PacketPtr packet(av_packet_alloc());
   Ffmpeg::FramePtr frame(av_frame_alloc());
   AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-  int64_t bytes = 0;
-  for (auto _ : state) {
-    Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
-    context->sample_fmt = AV_SAMPLE_FMT_S16;
-    AVDictionary* options = Options();
-    avcodec_open2(context.get(), codec, &options);
-    av_dict_free(&options);
-    SwrContext* raw = nullptr;
-    swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, RATE, &stereo, AV_SAMPLE_FMT_FLTP, RATE, 0, nullptr);
-    Ffmpeg::SwrContextPtr swr(raw);
-    swr_init(swr.get());
-    int const frameSize = context->frame_size;
-    int64_t pts = 0;
-    // Convert each sound into the resampler's buffer; take whole frames out.
-    auto const emit = [&](bool flush) {
-      while (swr_get_delay(swr.get(), RATE) >= (flush ? 1 : frameSize)) {
-        frame->format = AV_SAMPLE_FMT_S16;
-        frame->sample_rate = RATE;
-        frame->nb_samples = frameSize;
-        av_channel_layout_copy(&frame->ch_layout, &stereo);
-        av_frame_get_buffer(frame.get(), 0);
-        int const got = swr_convert(swr.get(), frame->data, frameSize, nullptr, 0);
-        frame->nb_samples = got;
-        frame->pts = pts;
-        pts += got;
-        SendAndReceive(context.get(), frame.get(), packet.get(), bytes);
-        av_frame_unref(frame.get());
-      }
-    };
-    for (Oru::Sound const& sound : sounds) {
-      uint8_t const* in[2] = {reinterpret_cast<uint8_t const*>(sound.GetChannel(0).GetData()),
-                              reinterpret_cast<uint8_t const*>(sound.GetChannel(1).GetData())};
-      swr_convert(swr.get(), nullptr, 0, in, static_cast<int>(sound.GetSampleCount()));
-      emit(false);
+  Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+  context->sample_fmt = AV_SAMPLE_FMT_S16;
+  AVDictionary* options = Options();
+  avcodec_open2(context.get(), codec, &options);
+  av_dict_free(&options);
+  SwrContext* raw = nullptr;
+  swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, RATE, &stereo, AV_SAMPLE_FMT_FLTP, RATE, 0, nullptr);
+  Ffmpeg::SwrContextPtr swr(raw);
+  swr_init(swr.get());
+  int const frameSize = context->frame_size;
+  int64_t pts = 0;
+  // Convert each sound into the resampler's buffer; take whole frames out.
+  auto const emit = [&](bool flush) {
+    while (swr_get_delay(swr.get(), RATE) >= (flush ? 1 : frameSize)) {
+      frame->format = AV_SAMPLE_FMT_S16;
+      frame->sample_rate = RATE;
+      frame->nb_samples = frameSize;
+      av_channel_layout_copy(&frame->ch_layout, &stereo);
+      av_frame_get_buffer(frame.get(), 0);
+      int const got = swr_convert(swr.get(), frame->data, frameSize, nullptr, 0);
+      frame->nb_samples = got;
+      frame->pts = pts;
+      pts += got;
+      SendAndReceive(context.get(), frame.get(), packet.get(), bytes);
+      av_frame_unref(frame.get());
     }
-    emit(true);
-    SendAndReceive(context.get(), nullptr, packet.get(), bytes);
+  };
+  for (Oru::Sound const& sound : sounds) {
+    uint8_t const* in[2] = {reinterpret_cast<uint8_t const*>(sound.GetChannel(0).GetData()),
+                            reinterpret_cast<uint8_t const*>(sound.GetChannel(1).GetData())};
+    swr_convert(swr.get(), nullptr, 0, in, static_cast<int>(sound.GetSampleCount()));
+    emit(false);
   }
-  benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sounds.size()));
+  emit(true);
+  SendAndReceive(context.get(), nullptr, packet.get(), bytes);
 }
 
-// One encoder for the whole run, configured once, as a host keeps it for a
-// stream: each pass puts the sounds and drains (which closes the encoder;
-// the next pass reopens it).
-void PluginEncoder(benchmark::State& state) {
-  auto const sounds = Take(state);
+} // namespace
+
+int main(int argc, char** argv) {
+  Bench::Options_t const options = Bench::ParseOptions(argc, argv);
+  if (avcodec_find_encoder_by_name("libfdk_aac") == nullptr) {
+    std::fprintf(stderr, "this FFmpeg has no libfdk_aac encoder\n");
+    return 1;
+  }
   InitializePlugin();
+  // One encoder for the whole run, configured once, as a host keeps it for a
+  // stream: each pass puts the sounds and drains (which closes the encoder;
+  // the next pass reopens it).
   std::unique_ptr<Oru::AdtsEncoder> encoder = Oru::PluginFactory<Oru::AdtsEncoder>::Instance().Create("ffmpeg");
   Oru::AudioEncoder::Config_t config;
   config.profile = Oru::AudioEncoder::PROFILE_AAC_LC;
@@ -144,59 +136,36 @@ void PluginEncoder(benchmark::State& state) {
   config.sampleRate = RATE;
   config.bitRate = 128000;
   encoder->Configure(config);
-  int64_t bytes = 0;
+  int64_t pluginBytes = 0;
   auto const subscriber = Tz::CFunctor<void(Oru::AudioAccessUnit const&)>::FromCallable(
-      [&bytes](Oru::AudioAccessUnit const& unit) { bytes += static_cast<int64_t>(unit.GetSize()); });
+      [&pluginBytes](Oru::AudioAccessUnit const& unit) { pluginBytes += static_cast<int64_t>(unit.GetSize()); });
   encoder->Subscribe(subscriber);
-  for (auto _ : state) {
-    for (Oru::Sound const& sound : sounds) {
-      encoder->PutSound(sound);
-    }
-    encoder->Drain();
-  }
-  encoder->Unsubscribe(subscriber);
-  benchmark::DoNotOptimize(bytes);
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sounds.size()));
-}
+  int64_t bareBytes = 0;
 
-} // namespace
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (avcodec_find_encoder_by_name("libfdk_aac") == nullptr) {
-    std::fprintf(stderr, "this FFmpeg has no libfdk_aac encoder\n");
-    return 1;
-  }
+  std::printf("AAC-LC ADTS 128 kbit/s, 48 kHz stereo, sounds of %llu samples\n",
+              static_cast<unsigned long long>(SOUND_SIZE));
   // 140 sounds make 137 frames, which fit in the engine's queue, so the
   // resampler never waits for the encoder; with all 480 (469 frames) it
-  // waits on the full queue, and every frame the encoder takes wakes it.
-  // The two loops alternate, so that a change of machine load hits both alike.
-  int64_t const counts[] = {140, static_cast<int64_t>(SOUNDS)};
-  for (int round = 0; round < 3; ++round) {
-    for (int64_t count : counts) {
-      benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)
-          ->Arg(count)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-      benchmark::RegisterBenchmark("plugin_adts_encoder", PluginEncoder)
-          ->Arg(count)
-          ->Unit(benchmark::kMillisecond)
-          ->UseRealTime();
-    }
+  // waits on the full queue.
+  struct Case_t {
+    char const* name;
+    uint64_t sounds;
+  } const cases[] = {{"audio_encoder_140_sounds_queue_never_full", 140}, {"audio_encoder_480_sounds", SOUNDS}};
+  for (Case_t const& test : cases) {
+    std::vector<Oru::Sound> const sounds(Sounds().begin(),
+                                         Sounds().begin() + static_cast<long>(std::min(test.sounds, SOUNDS)));
+    Bench::Compare(
+        test.name, sounds.size(), [&] { BareEncode(sounds, bareBytes); },
+        [&] {
+          for (Oru::Sound const& sound : sounds) {
+            encoder->PutSound(sound);
+          }
+          encoder->Drain();
+        },
+        options);
   }
-
-  BestTimeRecorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-
-  std::printf("\nAAC-LC ADTS 128 kbit/s, 48 kHz stereo, sounds of 1000 samples, best of 3 rounds\n");
-  for (int64_t count : counts) {
-    double const ratio =
-        recorder.Ratio("bare_libavcodec/" + std::to_string(count), "plugin_adts_encoder/" + std::to_string(count));
-    if (ratio > 0) {
-      std::printf("%4lld sounds: throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n",
-                  static_cast<long long>(count), ratio);
-    }
-  }
+  encoder->Unsubscribe(subscriber);
+  std::printf("encoded bytes: bare %lld, plug-in %lld\n", static_cast<long long>(bareBytes),
+              static_cast<long long>(pluginBytes));
   return 0;
 }

@@ -111,5 +111,10 @@ int main() {
                 *std::max_element(opensslRatios.begin(), opensslRatios.end()));
   }
   std::printf("peak memory of the process: %ld KiB (64 MiB buffer shared by both sides)\n", usage.ru_maxrss);
+  // The line scripts/bench.sh tabulates (see BenchCompare.h).
+  std::printf("RESULT crypto_aes128_cbc_64mib ratio=%.3f min=%.3f max=%.3f rounds=%d peak_kib_plugin=%ld "
+              "peak_kib_bare=%ld\n",
+              Median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), kRounds, usage.ru_maxrss, usage.ru_maxrss);
   return 0;
 }

@@ -1,13 +1,14 @@
 // Decodes one 1080p H.264 stream through the plug-in's AVC decoder (created
 // through the framework's factory, as a host does, with a subscriber that
 // does nothing) and through a bare libavcodec loop with the same thread
-// count, in one run, and prints the throughput ratio and the peak memory of
-// both. Two more cases give the decoder a subscriber that sleeps at every
+// count, interleaved in one run (see BenchCompare.h for the output). Each
+// pass of either side opens a decoder, decodes the stream and flushes. Two
+// more cases give the decoder a subscriber that sleeps at every
 // picture, once with three and once with six passes of the stream: both fill
 // the queues, and the peak memory must be the same bound for both, because
 // the packet queue and the proxy's frame queue are bounded.
 //
-//   bench_video_decoder [--threads N] [benchmark options]
+//   bench_video_decoder [--threads N] [--rounds N] [--min-time S]
 
 #include <chrono>
 #include <cstdio>
@@ -20,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include <benchmark/benchmark.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 }
@@ -30,6 +29,7 @@ extern "C" {
 #include "Oru/Picture.h"
 #include "Oru/Plugin.h"
 #include "Oru/VideoAccessUnit.h"
+#include "bench/BenchCompare.h"
 #include "common/FfmpegPtr.h"
 #include "plugin/InitializePlugin.h"
 #include "support/Fixture.h"
@@ -52,169 +52,85 @@ std::vector<Oru::VideoAccessUnit> const& Stream() {
   return units;
 }
 
-// Peak resident memory since the last reset, in MiB (Linux: VmHWM, reset by
-// writing 5 to clear_refs).
-void ResetPeakMemory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-}
-
-double PeakMemoryMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-void BareLibavcodec(benchmark::State& state) {
+void BareDecode() {
   auto const& units = Stream();
-  ResetPeakMemory();
-  for (auto _ : state) {
-    AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
-    context->thread_count = g_threads;
-    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
-    avcodec_open2(context.get(), codec, nullptr);
-    Ffmpeg::FramePtr frame(av_frame_alloc());
-    int64_t frames = 0;
-    auto receive = [&] {
-      while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
-        ++frames;
-        av_frame_unref(frame.get());
-      }
-    };
-    for (Oru::VideoAccessUnit const& unit : units) {
-      // The same copy into a packet that the plug-in makes.
-      Ffmpeg::PacketPtr packet(av_packet_alloc());
-      av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
-      std::memcpy(packet->data, unit.GetData().GetData(), unit.GetSize());
-      packet->pts = unit.GetPts().GetBase();
-      avcodec_send_packet(context.get(), packet.get());
-      receive();
+  AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+  Ffmpeg::CodecContextPtr context(avcodec_alloc_context3(codec));
+  context->thread_count = g_threads;
+  context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  avcodec_open2(context.get(), codec, nullptr);
+  Ffmpeg::FramePtr frame(av_frame_alloc());
+  int64_t frames = 0;
+  auto receive = [&] {
+    while (avcodec_receive_frame(context.get(), frame.get()) == 0) {
+      ++frames;
+      av_frame_unref(frame.get());
     }
-    avcodec_send_packet(context.get(), nullptr);
-    receive();
-    benchmark::DoNotOptimize(frames);
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size()));
-  state.counters["peak_MiB"] = PeakMemoryMiB();
-}
-
-void PluginDecoder(benchmark::State& state, int passes, int sleepMs) {
-  auto const& units = Stream();
-  InitializePlugin();
-  ResetPeakMemory();
-  for (auto _ : state) {
-    std::unique_ptr<Oru::AvcDecoder> decoder = Oru::PluginFactory<Oru::AvcDecoder>::Instance().Create("ffmpeg");
-    Oru::VideoDecoder::Config_t config;
-    config.threadCount = g_threads;
-    decoder->Configure(config);
-    auto const subscriber = Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([sleepMs](Oru::Picture const&) {
-      if (sleepMs > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
-      }
-    });
-    decoder->Subscribe(subscriber);
-    for (int pass = 0; pass < passes; ++pass) {
-      for (Oru::VideoAccessUnit const& unit : units) {
-        decoder->PutAu(unit);
-      }
-    }
-    decoder->Drain();
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * units.size() * static_cast<size_t>(passes)));
-  state.counters["peak_MiB"] = PeakMemoryMiB();
-}
-
-// Keeps what each benchmark measured, by name, for the summary.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-  struct Result_t {
-    double secondsPerIteration = 0;
-    double peakMiB = 0;
   };
+  for (Oru::VideoAccessUnit const& unit : units) {
+    // The same copy into a packet that the plug-in makes.
+    Ffmpeg::PacketPtr packet(av_packet_alloc());
+    av_new_packet(packet.get(), static_cast<int>(unit.GetSize()));
+    std::memcpy(packet->data, unit.GetData().GetData(), unit.GetSize());
+    packet->pts = unit.GetPts().GetBase();
+    avcodec_send_packet(context.get(), packet.get());
+    receive();
+  }
+  avcodec_send_packet(context.get(), nullptr);
+  receive();
+}
 
-  void ReportRuns(std::vector<Run> const& runs) override {
-    for (Run const& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
-        Result_t& result = m_results[run.run_name.function_name];
-        result.secondsPerIteration = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        auto const peak = run.counters.find("peak_MiB");
-        result.peakMiB = peak != run.counters.end() ? peak->second.value : 0;
-      }
+void PluginDecode(int passes, int sleepMs) {
+  auto const& units = Stream();
+  std::unique_ptr<Oru::AvcDecoder> decoder = Oru::PluginFactory<Oru::AvcDecoder>::Instance().Create("ffmpeg");
+  Oru::VideoDecoder::Config_t config;
+  config.threadCount = g_threads;
+  decoder->Configure(config);
+  auto const subscriber = Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([sleepMs](Oru::Picture const&) {
+    if (sleepMs > 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
     }
-    ConsoleReporter::ReportRuns(runs);
+  });
+  decoder->Subscribe(subscriber);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (Oru::VideoAccessUnit const& unit : units) {
+      decoder->PutAu(unit);
+    }
   }
-
-  Result_t const* Find(std::string const& name) const {
-    auto const found = m_results.find(name);
-    return found != m_results.end() ? &found->second : nullptr;
-  }
-
-private:
-  std::map<std::string, Result_t> m_results;
-};
-
-std::string SleepingName(int passes) { return "plugin_sleeping_subscriber/passes:" + std::to_string(passes); }
+  decoder->Drain();
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> arguments;
-  for (int i = 0; i < argc; ++i) {
+  Bench::Options_t const options = Bench::ParseOptions(argc, argv);
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       g_threads = std::atoi(argv[++i]);
-    } else {
-      arguments.push_back(argv[i]);
     }
   }
-  int count = static_cast<int>(arguments.size());
-  benchmark::Initialize(&count, arguments.data());
   if (Stream().empty()) {
     std::fprintf(stderr, "no stream to decode\n");
     return 1;
   }
+  InitializePlugin();
+  std::printf("1080p H.264, %zu frames, %d decoder threads\n", Stream().size(), g_threads);
+  Bench::Compare(
+      "video_decoder_avc_1080p_" + std::to_string(g_threads) + "_threads", Stream().size(), BareDecode,
+      [] { PluginDecode(1, 0); }, options);
 
-  // A few seconds each, so the load of a shared machine averages out.
-  benchmark::RegisterBenchmark("bare_libavcodec", BareLibavcodec)
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(3.0);
-  benchmark::RegisterBenchmark("plugin_avc_decoder", [](benchmark::State& state) { PluginDecoder(state, 1, 0); })
-      ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->MinTime(3.0);
-  for (int passes : {3, 6}) {
-    benchmark::RegisterBenchmark(SleepingName(passes).c_str(),
-                                 [passes](benchmark::State& state) { PluginDecoder(state, passes, SLEEP_MS); })
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime()
-        ->Iterations(1);
+  // A subscriber that sleeps at every picture fills the queues; with three
+  // and with six passes of the stream the peak memory must be the same
+  // bound, because the packet queue and the proxy's frame queue are bounded.
+  long peaks[2] = {0, 0};
+  int const passes[2] = {3, 6};
+  for (int i = 0; i < 2; ++i) {
+    Bench::ResetPeakMemory();
+    PluginDecode(passes[i], SLEEP_MS);
+    peaks[i] = Bench::PeakMemoryKiB();
   }
-
-  Recorder recorder;
-  benchmark::RunSpecifiedBenchmarks(&recorder);
-  benchmark::Shutdown();
-
-  Recorder::Result_t const* bare = recorder.Find("bare_libavcodec");
-  Recorder::Result_t const* plugin = recorder.Find("plugin_avc_decoder");
-  if (bare != nullptr && plugin != nullptr && plugin->secondsPerIteration > 0) {
-    std::printf("\n1080p H.264, %zu frames, %d threads\n", Stream().size(), g_threads);
-    std::printf("throughput ratio plug-in / bare libavcodec: %.3f (goal >= 0.95)\n",
-                bare->secondsPerIteration / plugin->secondsPerIteration);
-    std::printf("peak memory: bare %.0f MiB, plug-in %.0f MiB\n", bare->peakMiB, plugin->peakMiB);
-  }
-  Recorder::Result_t const* shorter = recorder.Find(SleepingName(3));
-  Recorder::Result_t const* longer = recorder.Find(SleepingName(6));
-  if (shorter != nullptr && longer != nullptr) {
-    std::printf("subscriber sleeping %d ms per picture, peak memory: %zu frames %.0f MiB, %zu frames %.0f MiB "
-                "(one decoded frame is %.1f MiB)\n",
-                SLEEP_MS, 3 * Stream().size(), shorter->peakMiB, 6 * Stream().size(), longer->peakMiB,
-                1920.0 * 1080 * 1.5 / (1024 * 1024));
-  }
+  std::printf("subscriber sleeping %d ms per picture, peak memory: %zu frames %ld kiB, %zu frames %ld kiB "
+              "(one decoded frame is %.0f kiB)\n",
+              SLEEP_MS, 3 * Stream().size(), peaks[0], 6 * Stream().size(), peaks[1], 1920.0 * 1080 * 1.5 / 1024);
   return 0;
 }

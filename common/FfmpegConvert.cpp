@@ -5,11 +5,13 @@
 #include <cstring>
 #include <iterator>
 #include <memory>
+#include <utility>
 #include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/imgutils.h>
 #include <libavutil/mastering_display_metadata.h>
 #include <libavutil/pixdesc.h>
 #include <libavutil/samplefmt.h>
@@ -57,14 +59,15 @@ uint64_t NativeMask(AVChannelLayout const& layout) {
 }
 
 // Lines of a plane of a frame: the frame height for plane 0, the chroma height
-// (rounded down) for the others.
-int64_t PlaneHeight(AVFrame const* frame, uint64_t plane, bool roundUp) {
+// for the others. An odd height has one more chroma line than half of it, as
+// FFmpeg and the framework allocate them.
+int64_t PlaneHeight(AVFrame const* frame, uint64_t plane) {
   if (plane == 0) {
     return frame->height;
   }
   AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(frame->format));
   int const shift = descriptor != nullptr ? descriptor->log2_chroma_h : 0;
-  return roundUp ? AV_CEIL_RSHIFT(frame->height, shift) : (frame->height >> shift);
+  return AV_CEIL_RSHIFT(frame->height, shift);
 }
 
 // Bytes from `data` to the end of `buffer` (0 when `data` lies outside it).
@@ -169,12 +172,81 @@ int SamplingFrequencyIndex(int sampleRate) {
   return 4; // 44100 Hz
 }
 
+// What an ADTS header needs of a stream's AudioSpecificConfig: the object
+// type, rate index and channel configuration of the core AAC stream. With SBR
+// or PS (HE-AAC, HE-AAC v2) signalled explicitly, the core is the object type
+// that follows the extension, at the rate before the extension.
+struct AacCoreConfig_t {
+  unsigned objectType = 0;
+  unsigned frequencyIndex = 0;
+  unsigned channelConfig = 0;
+};
+
+bool ReadAacCoreConfig(uint8_t const* data, int size, AacCoreConfig_t& config) {
+  if (data == nullptr || size < 2) {
+    return false;
+  }
+  uint64_t const bits = static_cast<uint64_t>(size) * 8;
+  uint64_t position = 0;
+  bool exhausted = false;
+  auto read = [&](unsigned count) {
+    unsigned value = 0;
+    for (unsigned i = 0; i < count; ++i) {
+      if (position >= bits) {
+        exhausted = true;
+        return 0u;
+      }
+      value = (value << 1) | ((data[position / 8] >> (7 - position % 8)) & 1u);
+      ++position;
+    }
+    return value;
+  };
+  auto objectType = [&] {
+    unsigned const type = read(5);
+    return type == 31 ? 32 + read(6) : type;
+  };
+  auto frequencyIndex = [&] {
+    unsigned const index = read(4);
+    return index == 15 ? static_cast<unsigned>(SamplingFrequencyIndex(static_cast<int>(read(24)))) : index;
+  };
+  constexpr unsigned SBR = 5;
+  constexpr unsigned PS = 29;
+  config.objectType = objectType();
+  config.frequencyIndex = frequencyIndex();
+  config.channelConfig = read(4);
+  if (config.objectType == SBR || config.objectType == PS) {
+    frequencyIndex(); // the output rate
+    config.objectType = objectType();
+  }
+  return !exhausted;
+}
+
 void WriteAdtsHeader(AVCodecParameters const* parameters, int payloadSize, unsigned char* header) {
-  unsigned const objectType = static_cast<unsigned>(parameters->profile) & 0x3;
-  unsigned const frequencyIndex = static_cast<unsigned>(SamplingFrequencyIndex(parameters->sample_rate));
   // Channel configurations 1 to 6 are channel counts; eight channels (7.1) are configuration 7.
   int const channelCount = parameters->ch_layout.nb_channels;
-  unsigned const channels = channelCount == 8 ? 7u : static_cast<unsigned>(channelCount);
+  unsigned channels = channelCount == 8 ? 7u : static_cast<unsigned>(channelCount);
+  unsigned objectType = 1; // AAC LC
+  unsigned frequencyIndex = 0;
+  AacCoreConfig_t core;
+  // ADTS carries the object types 1 to 4 (Main, LC, SSR, LTP) as profile 0 to 3.
+  if (ReadAacCoreConfig(parameters->extradata, parameters->extradata_size, core) && core.objectType >= 1 &&
+      core.objectType <= 4 && core.frequencyIndex < 13) {
+    objectType = core.objectType - 1;
+    frequencyIndex = core.frequencyIndex;
+    if (core.channelConfig != 0 && core.channelConfig <= 7) {
+      channels = core.channelConfig;
+    }
+  } else {
+    // Without a configuration: HE-AAC streams (profiles 4 and 28) are LC at
+    // half the rate they decode to.
+    int const profile = parameters->profile;
+    bool const sbr = profile == AV_PROFILE_AAC_HE || profile == AV_PROFILE_AAC_HE_V2;
+    if (profile >= AV_PROFILE_AAC_MAIN && profile <= AV_PROFILE_AAC_LTP) {
+      objectType = static_cast<unsigned>(profile);
+    }
+    frequencyIndex =
+        static_cast<unsigned>(SamplingFrequencyIndex(sbr ? parameters->sample_rate / 2 : parameters->sample_rate));
+  }
   unsigned const frameLength = static_cast<unsigned>(payloadSize + ADTS_HEADER_SIZE) & 0x1FFF;
   header[0] = 0xFF;
   header[1] = 0xF1; // MPEG-4, layer 0, no CRC
@@ -195,16 +267,92 @@ bool IsAdtsFrame(uint8_t const* data, int size) {
   return frameLength >= ADTS_HEADER_SIZE && frameLength <= size;
 }
 
+// The frame channel that becomes channel `index` of a sound of `config`: the
+// channel at the same position (a side channel stands in for a back one and
+// the other way round, as the configurations read them), else the one at
+// `index`. Low-frequency channels a configuration lacks are passed over.
+uint64_t FrameChannelOf(AVChannelLayout const& layout, SoundInfo::ChannelConfig_e config, unsigned index) {
+  int const value = static_cast<int>(config);
+  if (layout.order != AV_CHANNEL_ORDER_NATIVE || value < 0 ||
+      value >= static_cast<int>(std::size(SOUND_LAYOUT_MASKS))) {
+    return index;
+  }
+  AVChannelLayout wanted{};
+  av_channel_layout_from_mask(&wanted, SOUND_LAYOUT_MASKS[value]);
+  AVChannel const channel = av_channel_layout_channel_from_index(&wanted, index);
+  int found = av_channel_layout_index_from_channel(&layout, channel);
+  if (found < 0) {
+    AVChannel alternative = AV_CHAN_NONE;
+    switch (channel) {
+    case AV_CHAN_BACK_LEFT:
+      alternative = AV_CHAN_SIDE_LEFT;
+      break;
+    case AV_CHAN_BACK_RIGHT:
+      alternative = AV_CHAN_SIDE_RIGHT;
+      break;
+    case AV_CHAN_SIDE_LEFT:
+      alternative = AV_CHAN_BACK_LEFT;
+      break;
+    case AV_CHAN_SIDE_RIGHT:
+      alternative = AV_CHAN_BACK_RIGHT;
+      break;
+    default:
+      break;
+    }
+    found = alternative != AV_CHAN_NONE ? av_channel_layout_index_from_channel(&layout, alternative) : -1;
+  }
+  return found >= 0 ? static_cast<uint64_t>(found) : index;
+}
+
+// True when every channel the picture's pixel format needs holds whole lines
+// of at least the picture's width, for all of its height; logs the first
+// channel that does not. A picture of an unknown format or without a size is
+// passed on for its consumer to judge.
+bool PictureCoversItsSize(Oru::Picture const& picture) {
+  AVPixelFormat const format = ConvertToAvFramePixelFormat(picture.GetInfo()->pixelFormat.format);
+  AVPixFmtDescriptor const* descriptor = av_pix_fmt_desc_get(format);
+  int64_t const width = picture.GetWidth();
+  int64_t const height = picture.GetHeight();
+  if (descriptor == nullptr || width <= 0 || height <= 0 || width > INT32_MAX || height > INT32_MAX) {
+    return true;
+  }
+  int rowBytes[4] = {};
+  if (av_image_fill_linesizes(rowBytes, format, static_cast<int>(width)) < 0) {
+    return true;
+  }
+  int const planes = av_pix_fmt_count_planes(format);
+  for (int plane = 0; plane < planes && plane < static_cast<int>(Oru::Picture::MAX_CHANNELS); ++plane) {
+    uint64_t const lines =
+        plane == 0 ? static_cast<uint64_t>(height)
+                   : static_cast<uint64_t>(AV_CEIL_RSHIFT(static_cast<int>(height), descriptor->log2_chroma_h));
+    uint64_t const lineSize = picture.GetChannelLineSize(static_cast<uint64_t>(plane));
+    Tz::CSlice<unsigned char> const& channel = picture.GetChannel(static_cast<uint64_t>(plane));
+    if (channel.GetData() == nullptr || lineSize < static_cast<uint64_t>(rowBytes[plane]) ||
+        channel.GetSize() / lineSize < lines) {
+      Tz::MyPrintf("ConvertPictureToAvFrame(): Channel %d does not cover a %lldx%lld %s picture", plane,
+                   static_cast<long long>(width), static_cast<long long>(height), descriptor->name);
+      return false;
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 // ---- Timestamps and codec settings ----
 
 int64_t ConvertPtsToAvPts(Oru::Pcr const& pts) { return pts.IsValid() ? pts.GetBase() : AV_NOPTS_VALUE; }
 
+// A count too large for the 27 MHz clock gives an invalid time, as a missing one does.
 Oru::Pcr ConvertAvPtsToPts(int64_t pts) { return pts == AV_NOPTS_VALUE ? Oru::Pcr() : Oru::Pcr(pts, 0); }
 
 Oru::Pcr ConvertAvPtsToPts(int64_t pts, AVRational timeBase) {
-  return pts == AV_NOPTS_VALUE ? Oru::Pcr() : Oru::Pcr(av_rescale_q(pts, timeBase, CLOCK_TIME_BASE));
+  if (pts == AV_NOPTS_VALUE || timeBase.num <= 0 || timeBase.den <= 0) {
+    return {};
+  }
+  // FFmpeg gives INT64_MIN for a result that does not fit.
+  int64_t const ticks = av_rescale_q(pts, timeBase, CLOCK_TIME_BASE);
+  return ticks == INT64_MIN ? Oru::Pcr() : Oru::Pcr(ticks);
 }
 
 AudioInfo::ChannelConfig_e GetAudioCodecChannelConfig(AVCodecParameters* parameters) {
@@ -414,7 +562,7 @@ Tz::CSlice<unsigned char> GetVideoBufferFromAvFrame(AVFrame* frame, uint64_t pla
   }
   uint8_t* data = frame->data[plane];
   int const lineSize = frame->linesize[plane];
-  int64_t const lines = PlaneHeight(frame, plane, false);
+  int64_t const lines = PlaneHeight(frame, plane);
   if (lineSize <= 0 || lines <= 0) {
     return {}; // a picture cannot describe bottom-up planes
   }
@@ -433,8 +581,9 @@ AVBufferRef* GetAvBufferFromPicture(Oru::Picture const& picture, Oru::Picture::C
   if (slice.GetData() == nullptr) {
     return nullptr;
   }
+  // Others may hold the picture too: FFmpeg must copy before it writes.
   auto* copy = new Tz::CSlice<unsigned char>(slice);
-  AVBufferRef* buffer = av_buffer_create(copy->GetData(), copy->GetSize(), &FreeBuffer, copy, 0);
+  AVBufferRef* buffer = av_buffer_create(copy->GetData(), copy->GetSize(), &FreeBuffer, copy, AV_BUFFER_FLAG_READONLY);
   if (buffer == nullptr) {
     delete copy;
   }
@@ -509,15 +658,17 @@ Oru::Picture ConvertAvFrameToPicture(AVFrame* frame) {
   info->scanType = (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0 ? PictureInfo::SCAN_TYPE_INTERLACED
                                                                   : PictureInfo::SCAN_TYPE_PROGRESSIVE;
 
-  unsigned long lineSizes[Oru::Picture::MAX_CHANNELS];
-  for (unsigned i = 0; i < Oru::Picture::MAX_CHANNELS; ++i) {
-    lineSizes[i] = frame->linesize[i] > 0 ? static_cast<unsigned long>(frame->linesize[i]) : 0;
-  }
   Tz::CSlice<unsigned char> slices[Oru::Picture::MAX_CHANNELS];
   slices[0] = GetVideoBufferFromAvFrame(frame, 0);
   slices[1] = GetVideoBufferFromAvFrame(frame, 1);
   if (frame->linesize[2] > 0) {
     slices[2] = GetVideoBufferFromAvFrame(frame, 2);
+  }
+  // A channel without memory has no lines either.
+  unsigned long lineSizes[Oru::Picture::MAX_CHANNELS];
+  for (unsigned i = 0; i < Oru::Picture::MAX_CHANNELS; ++i) {
+    lineSizes[i] =
+        frame->linesize[i] > 0 && slices[i].GetData() != nullptr ? static_cast<unsigned long>(frame->linesize[i]) : 0;
   }
   return Oru::Picture(std::move(info), ConvertAvPtsToPts(frame->pts), slices, lineSizes);
 }
@@ -564,7 +715,7 @@ Oru::Picture ConvertAvFramesToInterlacedPicture(AVFrame const* first, AVFrame co
     for (int f = 0; f < 2; ++f) {
       AVFrame const* field = fields[f];
       int const lineSize = field->linesize[channel];
-      int64_t const planeLines = PlaneHeight(field, channel, true);
+      int64_t const planeLines = PlaneHeight(field, channel);
       if (field->data[channel] == nullptr || lineSize <= 0 || planeLines <= 0) {
         continue;
       }
@@ -595,8 +746,11 @@ Oru::Picture ConvertAvFramesToInterlacedPicture(AVFrame const* first, AVFrame co
   return picture;
 }
 
-void ConvertPictureToAvFrame(Oru::Picture const& picture, AVFrame* frame) {
+bool ConvertPictureToAvFrame(Oru::Picture const& picture, AVFrame* frame) {
   std::shared_ptr<PictureInfo> const& info = picture.GetInfo();
+  if (!PictureCoversItsSize(picture)) {
+    return false;
+  }
   if (info->hasMasteringDisplay) {
     WriteHdrSideData(*info, frame);
   }
@@ -607,10 +761,14 @@ void ConvertPictureToAvFrame(Oru::Picture const& picture, AVFrame* frame) {
   frame->color_trc = ConvertTransCharsToAvTransChars(info->transChars);
   av_dict_set_int(&frame->metadata, "frameRateNum", info->frameRateNum, 0);
   av_dict_set_int(&frame->metadata, "frameRateDen", info->frameRateDen, 0);
-  if (info->scanType == PictureInfo::SCAN_TYPE_PROGRESSIVE) {
-    frame->flags &= ~(AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST);
-  } else {
-    frame->flags |= AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
+  // Any scan type but progressive goes to FFmpeg as interlaced, in the field
+  // order of the description (top field first unless it says otherwise).
+  frame->flags &= ~(AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST);
+  if (info->scanType != PictureInfo::SCAN_TYPE_PROGRESSIVE) {
+    frame->flags |= AV_FRAME_FLAG_INTERLACED;
+    if (info->topFieldFirst) {
+      frame->flags |= AV_FRAME_FLAG_TOP_FIELD_FIRST;
+    }
   }
   frame->pts = ConvertPtsToAvPts(picture.GetPts());
   for (unsigned i = 0; i < Oru::Picture::MAX_CHANNELS; ++i) {
@@ -618,7 +776,11 @@ void ConvertPictureToAvFrame(Oru::Picture const& picture, AVFrame* frame) {
     frame->linesize[i] = static_cast<int>(picture.GetChannelLineSize(i));
     frame->buf[i] = GetAvBufferFromPicture(picture, static_cast<Oru::Picture::Channel_e>(i));
     frame->data[i] = frame->buf[i] != nullptr ? frame->buf[i]->data : nullptr;
+    if (frame->data[i] == nullptr) {
+      frame->linesize[i] = 0;
+    }
   }
+  return true;
 }
 
 // ---- Sounds ----
@@ -630,9 +792,11 @@ AVBufferRef* GetAvBufferFromSound(Oru::Sound const& sound, uint64_t channel) {
   if (slice.GetData() == nullptr) {
     return nullptr;
   }
+  // Others may hold the sound too: FFmpeg must copy before it writes.
   auto* copy = new Tz::CSlice<float>(slice);
-  AVBufferRef* buffer = av_buffer_create(reinterpret_cast<uint8_t*>(copy->GetData()),
-                                         sound.GetSampleCount() * sizeof(float), &FreeSoundBuffer, copy, 0);
+  AVBufferRef* buffer =
+      av_buffer_create(reinterpret_cast<uint8_t*>(copy->GetData()), sound.GetSampleCount() * sizeof(float),
+                       &FreeSoundBuffer, copy, AV_BUFFER_FLAG_READONLY);
   if (buffer == nullptr) {
     delete copy;
   }
@@ -657,31 +821,148 @@ Tz::CSlice<float> GetSoundBufferFromAvFrame(AVFrame* frame, uint64_t channel) {
   return Tz::CSlice<float>(holder, data, samples);
 }
 
-void ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame) {
+namespace {
+
+// The buffers behind the channels of one sound made from a frame, with the
+// one holder every channel slice of that sound shares, in one allocation.
+struct SharedSoundBuffers {
+  SharedSoundBuffers() : holder(this, nullptr, &Destroy) {}
+  ~SharedSoundBuffers() {
+    for (unsigned i = 0; i < count; ++i) {
+      av_buffer_unref(&buffers[i]);
+    }
+  }
+  SharedSoundBuffers(SharedSoundBuffers const&) = delete;
+  SharedSoundBuffers& operator=(SharedSoundBuffers const&) = delete;
+
+  static void Destroy(Tz::CPtrRef* holder) { delete static_cast<SharedSoundBuffers*>(holder->GetObject()); }
+
+  // Keeps `buffer` (once, however many channels it carries): the frame's own
+  // reference when `take` and the frame has it in `buf`, else a new one.
+  bool Keep(AVFrame* frame, AVBufferRef* buffer, bool take) {
+    for (unsigned i = 0; i < count; ++i) {
+      if (sources[i] == buffer) {
+        return true;
+      }
+    }
+    AVBufferRef* kept = nullptr;
+    for (int i = 0; take && i < AV_NUM_DATA_POINTERS; ++i) {
+      if (frame->buf[i] == buffer) {
+        kept = std::exchange(frame->buf[i], nullptr);
+        break;
+      }
+    }
+    if (kept == nullptr) {
+      kept = av_buffer_ref(buffer);
+    }
+    if (kept == nullptr || count == std::size(buffers)) {
+      av_buffer_unref(&kept);
+      return false;
+    }
+    sources[count] = buffer;
+    buffers[count++] = kept;
+    return true;
+  }
+
+  Tz::CPtrRef holder;
+  AVBufferRef* buffers[AV_NUM_DATA_POINTERS] = {};
+  AVBufferRef const* sources[AV_NUM_DATA_POINTERS] = {}; // the frame's references they came from
+  unsigned count = 0;
+};
+
+// Frame channels `frameChannels[0..channels)` (at most eight) of a planar
+// frame as slices sharing one holder; a channel without a buffer is logged
+// and left empty.
+void ShareSoundChannels(AVFrame* frame, uint64_t const* frameChannels, unsigned channels, bool take,
+                        Tz::CSlice<float>* slices) {
+  AVBufferRef* planes[AV_NUM_DATA_POINTERS] = {};
+  for (unsigned i = 0; i < channels; ++i) {
+    // All found before any is taken out of the frame.
+    planes[i] = av_frame_get_plane_buffer(frame, static_cast<int>(frameChannels[i]));
+  }
+  auto* shared = new SharedSoundBuffers;
+  unsigned references = 0;
+  for (unsigned i = 0; i < channels; ++i) {
+    if (planes[i] == nullptr) {
+      Tz::MyPrintf("Missing buffer for channel %zu\n", static_cast<size_t>(i));
+      continue;
+    }
+    if (!shared->Keep(frame, planes[i], take)) {
+      continue;
+    }
+    if (references++ > 0) {
+      shared->holder.AddRef(); // the first slice adopts the holder's initial reference
+    }
+    uint8_t* const data = frame->extended_data[frameChannels[i]];
+    uint64_t const samples = std::min<uint64_t>(static_cast<uint64_t>(frame->nb_samples),
+                                                BytesLeftInBuffer(planes[i], data) / sizeof(float));
+    slices[i] = Tz::CSlice<float>(&shared->holder, reinterpret_cast<float*>(data), samples);
+  }
+  if (references == 0) {
+    delete shared;
+  }
+}
+
+} // namespace
+
+bool ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame) {
   if (frame == nullptr) {
-    return;
+    return false;
   }
   int const config = static_cast<int>(sound.GetInfo().channelConfig);
-  if (config >= 0 && config < static_cast<int>(std::size(SOUND_LAYOUT_MASKS))) {
-    av_channel_layout_uninit(&frame->ch_layout);
+  bool const known = config >= 0 && config < static_cast<int>(std::size(SOUND_LAYOUT_MASKS));
+  // A known configuration takes exactly its channels; one of unspecified
+  // layout takes the sound's channels within its range (at most eight, the
+  // frame's own data pointers).
+  unsigned needed = 0;
+  unsigned channels = 0;
+  switch (sound.GetInfo().channelConfig) {
+  case SoundInfo::CHANNEL_CONFIG_4_OR_5:
+    needed = 4;
+    break;
+  case SoundInfo::CHANNEL_CONFIG_6_OR_7:
+    needed = 6;
+    break;
+  case SoundInfo::CHANNEL_CONFIG_8_OR_MORE:
+    needed = 8;
+    break;
+  default:
+    needed = SoundInfo::GetChannelCount(sound.GetInfo().channelConfig);
+    break;
+  }
+  channels = known ? needed
+                   : std::min({sound.GetChannelCount(), sound.GetInfo().GetChannelCount(),
+                               static_cast<unsigned>(AV_NUM_DATA_POINTERS)});
+  unsigned present = 0;
+  while (present < sound.GetChannelCount() && sound.GetChannel(present).GetData() != nullptr) {
+    ++present;
+  }
+  if (needed == 0 || present < needed || present < channels) {
+    Tz::MyPrintf("ConvertSoundToAvFrame(): A sound of configuration %d has %u of its %u channels", config, present,
+                 std::max(needed, channels));
+    return false;
+  }
+  av_channel_layout_uninit(&frame->ch_layout);
+  if (known) {
     av_channel_layout_from_mask(&frame->ch_layout, SOUND_LAYOUT_MASKS[config]);
+  } else {
+    frame->ch_layout.order = AV_CHANNEL_ORDER_UNSPEC;
+    frame->ch_layout.nb_channels = static_cast<int>(channels);
   }
   frame->format = AV_SAMPLE_FMT_FLTP;
   frame->sample_rate = static_cast<int>(sound.GetSampleFrequency());
   frame->nb_samples = static_cast<int>(sound.GetSampleCount());
   frame->linesize[0] = static_cast<int>(sound.GetSampleCount() * sizeof(float));
   frame->pts = ConvertPtsToAvPts(sound.GetPts());
-  // The frame's own data pointers hold up to eight channels, the most a configuration has.
-  unsigned const channels = std::min<unsigned>({static_cast<unsigned>(std::max(frame->ch_layout.nb_channels, 0)),
-                                                sound.GetChannelCount(), static_cast<unsigned>(AV_NUM_DATA_POINTERS)});
   for (unsigned i = 0; i < channels; ++i) {
     av_buffer_unref(&frame->buf[i]);
     frame->buf[i] = GetAvBufferFromSound(sound, i);
     frame->data[i] = frame->buf[i] != nullptr ? frame->buf[i]->data : nullptr;
   }
+  return true;
 }
 
-Oru::Sound ConvertAvFrameToSound(AVFrame* frame) {
+Oru::Sound ConvertAvFrameToSound(AVFrame* frame, bool takeBuffers) {
   if (frame->nb_samples == 0 || frame->ch_layout.nb_channels == 0 || frame->sample_rate == 0) {
     Tz::MyPrintf("Invalid AVFrame Audio");
     return {};
@@ -737,13 +1018,17 @@ Oru::Sound ConvertAvFrameToSound(AVFrame* frame) {
   // the channels the frame has, never more.
   unsigned const channels =
       std::min(info.GetChannelCount(), static_cast<unsigned>(std::max(frame->ch_layout.nb_channels, 0)));
-  std::vector<Tz::CSlice<float>> slices;
-  slices.reserve(channels);
-  for (unsigned i = 0; i < channels; ++i) {
-    slices.push_back(GetSoundBufferFromAvFrame(frame, i));
+  Tz::CSlice<float> slices[AV_NUM_DATA_POINTERS];
+  uint64_t frameChannels[AV_NUM_DATA_POINTERS] = {};
+  unsigned const kept = std::min<unsigned>(channels, AV_NUM_DATA_POINTERS);
+  for (unsigned i = 0; i < kept; ++i) {
+    frameChannels[i] = FrameChannelOf(frame->ch_layout, info.channelConfig, i);
   }
-  return Oru::Sound(info, ConvertAvPtsToPts(frame->pts), std::move(slices));
+  ShareSoundChannels(frame, frameChannels, kept, takeBuffers, slices);
+  return Oru::Sound(info, ConvertAvPtsToPts(frame->pts), slices, kept);
 }
+
+Oru::Sound ConvertAvFrameToSound(AVFrame* frame) { return ConvertAvFrameToSound(frame, false); }
 
 // ---- Packets ----
 

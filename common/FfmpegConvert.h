@@ -60,14 +60,17 @@ Oru::Picture ConvertAvFrameToPicture(AVFrame* frame);
 // from `second`: two half-height fields (flagged interlaced) or two
 // full-height frames each holding its own field lines. The frames are only read.
 Oru::Picture ConvertAvFramesToInterlacedPicture(AVFrame const* first, AVFrame const* second);
-// Fills an allocated frame without buffers so that it shares the picture's channels.
-void ConvertPictureToAvFrame(Oru::Picture const& picture, AVFrame* frame);
+// Fills an allocated frame without buffers so that it shares the picture's
+// channels, read-only: FFmpeg copies a plane before it writes into it. A
+// picture whose channels do not cover its size is refused (logged, the frame
+// is left untouched, false).
+bool ConvertPictureToAvFrame(Oru::Picture const& picture, AVFrame* frame);
 
 // A slice holding one reference to the buffer of a frame plane; empty (and
 // logged) when the plane has no buffer.
 Tz::CSlice<unsigned char> GetVideoBufferFromAvFrame(AVFrame* frame, uint64_t plane);
-// A new FFmpeg buffer over a picture channel holding one reference to its
-// memory; null for a channel without memory.
+// A new read-only FFmpeg buffer over a picture channel holding one reference
+// to its memory; null for a channel without memory.
 AVBufferRef* GetAvBufferFromPicture(Oru::Picture const& picture, Oru::Picture::Channel_e channel);
 // Free callback of the buffers made over picture channels.
 void FreeBuffer(void* opaque, uint8_t* data);
@@ -87,13 +90,23 @@ Oru::PictureInfo_t::TransChars_e ConvertAvTransCharsToTransChars(AVColorTransfer
 
 // ---- Sounds (planar float only) ----
 
-// Fills an allocated frame without buffers so that it shares the sound's channels.
-void ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame);
-// A sound sharing the frame's channels; an invalid sound (logged) for a frame
-// that is empty or not planar float.
+// Fills an allocated frame without buffers so that it shares the sound's
+// channels, read-only. Configurations of unspecified layout get an
+// unspecified-order layout of the sound's channel count. A sound with fewer
+// channels than its configuration needs is refused (logged, the frame is left
+// untouched, false); so is a null frame (not logged).
+bool ConvertSoundToAvFrame(Oru::Sound const& sound, AVFrame* frame);
+// A sound sharing the frame's channels, picked by position for the
+// configuration the layout maps to; an invalid sound (logged) for a frame
+// that is empty or not planar float. All channels of the sound share one
+// holder, made in one allocation, which keeps one reference per buffer.
 Oru::Sound ConvertAvFrameToSound(AVFrame* frame);
-// A new FFmpeg buffer over a sound channel holding one reference to its
-// memory; null for a channel without memory.
+// The same; with `takeBuffers` the sound takes the frame's own references to
+// its channel buffers instead of making new ones, which leaves the frame
+// without them (for a caller that unreferences the frame next).
+Oru::Sound ConvertAvFrameToSound(AVFrame* frame, bool takeBuffers);
+// A new read-only FFmpeg buffer over a sound channel holding one reference to
+// its memory; null for a channel without memory.
 AVBufferRef* GetAvBufferFromSound(Oru::Sound const& sound, uint64_t channel);
 // A slice holding one reference to the buffer of a frame channel; empty (and
 // logged) when the channel has no buffer.

@@ -15,9 +15,14 @@ extern "C" {
 #include "audio/FfmpegLoasEncoder.h"
 #include "audio/FfmpegMpeg2AudioDecoder.h"
 #include "audio/FfmpegSoundSampleRateConverter.h"
+#include "common/FfmpegLogRouting.h"
 #include "crypto/FfmpegAesCrypto.h"
 #include "crypto/FfmpegDesCrypto.h"
+#include "picture/FfmpegPictureDeinterlacer.h"
+#include "picture/FfmpegPictureScaler.h"
+#include "picture/FfmpegSubtitleOverlay.h"
 #include "stream/FfmpegRtmpOutput.h"
+#include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -40,6 +45,7 @@ extern "C" void InitializePlugin() {
     return;
   }
   av_log_set_level(AV_LOG_ERROR);
+  RouteFfmpegLog();
 
   // Registration order is fixed; components are added at their row.
   Register<Oru::AacDecoder, FfmpegAacDecoder>();
@@ -59,11 +65,11 @@ extern "C" void InitializePlugin() {
   Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
   Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
   // 17 Mpeg2VideoEncoder        FfmpegMpeg2VideoEncoder
-  // 18 PictureDeinterlacer      FfmpegPictureDeinterlacer
-  // 19 PictureScaler            FfmpegPictureScaler
+  Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
+  Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
-  // 21 SubtitleOverlay          FfmpegSubtitleOverlay
-  // 22 UrlContainer             FfmpegUrlContainer
+  Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
+  Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   Register<Oru::RtmpOutput, FfmpegRtmpOutput>();

@@ -29,6 +29,8 @@ build_packages=(
   dpkg-dev xz-utils nasm clang-format openssl
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # An independent AAC decoder the audio tests use as an oracle.
+  faad
   nginx-light libnginx-mod-rtmp
 )
 

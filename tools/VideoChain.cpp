@@ -5,6 +5,7 @@
 #include "Oru/Mpeg2VideoDecoder.h"
 #include "Oru/Picture.h"
 #include "Oru/Plugin.h"
+#include "tools/SubtitleChain.h"
 
 namespace OruHost {
 
@@ -26,8 +27,11 @@ char const* ScanName(Oru::PictureInfo_t::ScanType_e scanType) {
 } // namespace
 
 VideoChain::~VideoChain() {
-  // The decoder's threads call back into this object: they end first.
+  // The decoder's threads call into the deinterlacer, whose threads call into
+  // the scaler, whose thread calls back into this object: they end in that order.
   m_decoder.reset();
+  m_deinterlacer.reset();
+  m_scaler.reset();
 }
 
 bool VideoChain::Open(HostDemuxer::Stream_t const& stream, int64_t threadCount) {
@@ -54,6 +58,17 @@ bool VideoChain::Open(HostDemuxer::Stream_t const& stream, int64_t threadCount) 
     std::fprintf(m_out, "video: no decoder for stream %d\n", stream.index);
     return false;
   }
+  m_deinterlacer = Oru::PluginFactory<Oru::PictureDeinterlacer>::Instance().Create("ffmpeg");
+  m_scaler = Oru::PluginFactory<Oru::PictureScaler>::Instance().Create("ffmpeg");
+  if (m_scaler) {
+    Oru::PictureInfo_t::PixelFormat_t format;
+    format.format = Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P;
+    m_scaler->ConfigureOutput(OUTPUT_WIDTH, OUTPUT_HEIGHT, format, Oru::PictureScaler::SCALING_MODE_LETTERBOX);
+    m_scaler->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnOutput>(this));
+  }
+  if (m_deinterlacer) {
+    m_deinterlacer->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnDeinterlaced>(this));
+  }
   m_decoder->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnPicture>(this));
   m_decoder->SubscribeDelay(Tz::MakeMemberFunctor<&VideoChain::OnDelay>(this));
   m_decoder->SubscribeDroppedFrames(Tz::MakeMemberFunctor<&VideoChain::OnDroppedFrames>(this));
@@ -77,6 +92,12 @@ uint64_t VideoChain::Finish() {
     return 0;
   }
   m_decoder->Drain();
+  if (m_deinterlacer) {
+    m_deinterlacer->Drain();
+  }
+  if (m_scaler) {
+    m_scaler->Drain();
+  }
   PrintProgress("done");
   return m_pictures;
 }
@@ -95,6 +116,35 @@ void VideoChain::OnPicture(Oru::Picture const& picture) {
   if (m_reportEvery != 0 && count % m_reportEvery == 0) {
     PrintProgress("decoding");
   }
+  if (m_deinterlacer) {
+    m_deinterlacer->PutPicture(picture);
+  } else {
+    OnDeinterlaced(picture);
+  }
+}
+
+void VideoChain::OnDeinterlaced(Oru::Picture const& picture) {
+  if (m_scaler) {
+    m_scaler->PutPicture(picture);
+  } else {
+    OnOutput(picture);
+  }
+}
+
+void VideoChain::OnOutput(Oru::Picture const& picture) {
+  auto const& info = *picture.GetInfo();
+  char format[128];
+  std::snprintf(format, sizeof(format), "%lldx%lld %s at %lld/%lld", static_cast<long long>(picture.GetWidth()),
+                static_cast<long long>(picture.GetHeight()), ScanName(info.scanType),
+                static_cast<long long>(info.frameRateNum), static_cast<long long>(info.frameRateDen));
+  ++m_outputs;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_outputFormat = format;
+  }
+  if (m_sink) {
+    m_sink(picture);
+  }
 }
 
 void VideoChain::OnDelay(Oru::Pcr const& delay) {
@@ -108,21 +158,37 @@ void VideoChain::PrintProgress(char const* what) {
   double const seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
   uint64_t const pictures = m_pictures;
   std::lock_guard<std::mutex> lock(m_lock);
-  std::fprintf(m_out, "video: %s: %llu units, %llu pictures (%s), %.1f pictures/s, delay %lld ms, %llu dropped\n", what,
-               static_cast<unsigned long long>(m_units.load()), static_cast<unsigned long long>(pictures),
+  std::fprintf(m_out,
+               "video: %s: %llu units, %llu pictures (%s), %.1f pictures/s, delay %lld ms, %llu dropped; "
+               "deinterlaced and scaled: %llu pictures (%s)\n",
+               what, static_cast<unsigned long long>(m_units.load()), static_cast<unsigned long long>(pictures),
                m_format.empty() ? "none yet" : m_format.c_str(), seconds > 0 ? pictures / seconds : 0.0,
                static_cast<long long>(m_delayTicks < 0 ? 0 : m_delayTicks / 90),
-               static_cast<unsigned long long>(m_dropped.load()));
+               static_cast<unsigned long long>(m_dropped.load()), static_cast<unsigned long long>(m_outputs.load()),
+               m_outputFormat.empty() ? "none yet" : m_outputFormat.c_str());
   std::fflush(m_out);
 }
 
-int64_t RunVideoChain(std::string const& path, std::FILE* out) {
+int64_t RunVideoChain(std::string const& path, std::FILE* out, bool burnSubtitles) {
   HostDemuxer demuxer;
   if (!demuxer.Open(path)) {
     return -1;
   }
   int const index = demuxer.FindStream(AVMEDIA_TYPE_VIDEO);
+  SubtitleChain subtitles(out); // outlives the video chain, which calls it
   VideoChain chain(out);
+  if (burnSubtitles) {
+    if (subtitles.Open(path)) {
+      chain.SetPictureSink([&subtitles](Oru::Picture const& picture) { subtitles.OnPicture(picture); });
+    } else {
+      std::fprintf(out, "subtitles: none to burn in\n");
+    }
+  } else {
+    std::string const found = SubtitleChain::FindStream(path);
+    if (!found.empty()) {
+      std::fprintf(out, "subtitles: %s, not burned in (see --burn-subtitles)\n", found.c_str());
+    }
+  }
   bool opened = false;
   for (HostDemuxer::Stream_t const& stream : demuxer.GetStreams()) {
     if (stream.index == index) {
@@ -138,7 +204,9 @@ int64_t RunVideoChain(std::string const& path, std::FILE* out) {
       chain.Put(unit.video);
     }
   }
-  return static_cast<int64_t>(chain.Finish());
+  auto const pictures = static_cast<int64_t>(chain.Finish());
+  subtitles.Finish();
+  return pictures;
 }
 
 } // namespace OruHost

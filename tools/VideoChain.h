@@ -1,18 +1,22 @@
 #pragma once
 
 // The sample host's video chain: the decoder registered under "ffmpeg" for
-// the stream's codec, fed with the stream's access units; it prints the
+// the stream's codec, fed with the stream's access units, then the
+// deinterlacer and the scaler (to 1280x720, letterboxed); it prints the
 // pictures, their rate and the dropped input as it goes.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "Oru/Pcr.h"
+#include "Oru/PictureDeinterlacer.h"
+#include "Oru/PictureScaler.h"
 #include "Oru/VideoDecoder.h"
 #include "tools/HostDemuxer.h"
 
@@ -30,33 +34,52 @@ public:
   // stream is not video or no decoder is registered for its codec.
   bool Open(HostDemuxer::Stream_t const& stream, int64_t threadCount = 0);
   void Put(Oru::VideoAccessUnit const& unit);
-  // Drains the decoder and prints the totals; returns the pictures delivered.
+  // Drains the chain and prints the totals; returns the pictures decoded.
   uint64_t Finish();
+
+  // Also hands every picture to `sink`, on the decoder's thread (set before Open).
+  void SetPictureSink(std::function<void(Oru::Picture const&)> sink) { m_sink = std::move(sink); }
 
   uint64_t GetPictureCount() const { return m_pictures; }
   uint64_t GetDroppedCount() const { return m_dropped; }
+  // Pictures out of the scaler.
+  uint64_t GetOutputCount() const { return m_outputs; }
+
+  static constexpr unsigned long OUTPUT_WIDTH = 1280;
+  static constexpr unsigned long OUTPUT_HEIGHT = 720;
 
 private:
   void OnPicture(Oru::Picture const& picture);
+  void OnDeinterlaced(Oru::Picture const& picture);
+  void OnOutput(Oru::Picture const& picture);
   void OnDelay(Oru::Pcr const& delay);
   void OnDroppedFrames();
   void PrintProgress(char const* what);
 
   std::FILE* m_out;
   uint64_t m_reportEvery;
+  // Destroyed in the destructor in chain order: each stage's threads call
+  // into the next one.
   std::unique_ptr<Oru::VideoDecoder> m_decoder;
+  std::unique_ptr<Oru::PictureDeinterlacer> m_deinterlacer;
+  std::unique_ptr<Oru::PictureScaler> m_scaler;
   std::string m_codecName;
   std::chrono::steady_clock::time_point m_start;
   std::atomic<uint64_t> m_units{0};
   std::atomic<uint64_t> m_pictures{0};
   std::atomic<uint64_t> m_dropped{0};
+  std::atomic<uint64_t> m_outputs{0};
   std::mutex m_lock; // guards the fields below and the printing
   std::string m_format;
+  std::string m_outputFormat;
   int64_t m_delayTicks = -1;
+  std::function<void(Oru::Picture const&)> m_sink;
 };
 
 // Decodes the first video stream of `path` with the chain; returns the
-// number of pictures, or -1 when the file has no decodable video.
-int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout);
+// number of pictures, or -1 when the file has no decodable video. With
+// `burnSubtitles` the pictures also go through a subtitle chain that burns
+// the input's DVB subtitles or teletext into them.
+int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout, bool burnSubtitles = false);
 
 } // namespace OruHost

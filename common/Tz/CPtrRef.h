@@ -25,6 +25,16 @@ public:
   // Holder with a release action of its own (for example an AVBufferRef unref).
   static CPtrRef* Create(void* object, Delete_f deleter) { return new CPtrRef(object, deleter); }
 
+  // A holder that lives inside a larger object instead of on its own (one
+  // allocation for both): created with one reference; when the last goes,
+  // `destroy` runs instead of the default action and frees that object, the
+  // holder with it. `deleter` may be null.
+  CPtrRef(void* object, Delete_f deleter, Destroy_f destroy)
+      : m_object(object), m_count(1), m_deleter(deleter), m_destroy(destroy) {}
+  ~CPtrRef() = default;
+  CPtrRef(CPtrRef const&) = delete;
+  CPtrRef& operator=(CPtrRef const&) = delete;
+
   void AddRef() { Atomic::Increment<unsigned int>(&m_count); }
   void DelRef();
 
@@ -33,7 +43,6 @@ public:
 
 private:
   CPtrRef(void* object, Delete_f deleter);
-  ~CPtrRef() = default;
   friend struct Deleter_t<CPtrRef>;
 
   void* m_object;

@@ -55,11 +55,12 @@ inline std::string LoasStereo() {
                                                      "-b:a", "128k", "-f", "latm"});
 }
 
-// MPEG-1 Layer II, 48 kHz stereo, 3 s:
-//   ffmpeg -f lavfi -i "aevalsrc=...:s=48000:d=3" -c:a mp2 -b:a 192k -f mp2 mp2-48000-stereo.mp2
-inline std::string Mpeg2Stereo() {
-  return OruTest::Fixture("mp2-48000-stereo.mp2", {"-f", "lavfi", "-i", STEREO_TONES + ":s=48000:d=3", "-c:a", "mp2",
-                                                   "-b:a", "192k", "-f", "mp2"});
+// MPEG-1 Layer II, stereo, 3 s:
+//   ffmpeg -f lavfi -i "aevalsrc=...:s=RATE:d=3" -c:a mp2 -b:a 192k -f mp2 mp2-RATE-stereo.mp2
+inline std::string Mpeg2Stereo(int rate = 48000) {
+  return OruTest::Fixture("mp2-" + std::to_string(rate) + "-stereo.mp2",
+                          {"-f", "lavfi", "-i", STEREO_TONES + ":s=" + std::to_string(rate) + ":d=3", "-c:a", "mp2",
+                           "-b:a", "192k", "-f", "mp2"});
 }
 
 // Decoded samples interleaved (f32le) as the ffmpeg program gives them; for

@@ -5,11 +5,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -216,7 +219,11 @@ TEST_P(FramedCodecTest, InvalidDataIsDroppedSilentlyAndTheNextUnitDecodes) {
   decoder->PutAu(units[0]);
   DrainWithin(*decoder);
   EXPECT_EQ(collector.Count(), 1u);
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  // FFmpeg's decoder may say why it dropped the unit (its lines begin with
+  // its name in brackets); the plug-in says nothing.
+  for (std::string const& line : capture.Lines()) {
+    EXPECT_EQ(line.rfind('[', 0), 0u) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, FramedCodecTest,
@@ -320,7 +327,9 @@ TEST_F(AudioDecoderTest, AFailedReopenDropsUnitsButDrainStillReturns) {
   DrainWithin(*decoder);
   EXPECT_EQ(collector.Count(), 0u);
   EXPECT_EQ(capture.Count("FfmpegAudioDecoder:: Could not open codec: aac"), 3u);
-  EXPECT_EQ(capture.Lines().size(), 3u);
+  for (std::string const& line : capture.Lines()) { // besides FFmpeg's own "[aac] ..." lines
+    EXPECT_TRUE(line == "FfmpegAudioDecoder:: Could not open codec: aac" || line.rfind("[aac] ", 0) == 0) << line;
+  }
 
   PutAll(*decoder, units);
   DrainWithin(*decoder);
@@ -469,6 +478,191 @@ TEST_F(AudioDecoderTest, SubscribeDecodedCodecAnswersAtOnceAndOnlyOnce) {
     EXPECT_EQ(calls.size(), 1u);
   }
 }
+
+// ---- Times and rates of the delivered sounds ----
+
+// One unit holding two ADTS frames (a demultiplexer that cut at the wrong
+// place, or a host that joins frames): FFmpeg decodes both but has a time
+// for the first only. The second follows it by the first one's samples.
+TEST_F(AudioDecoderTest, TheSecondFrameOfAUnitFollowsTheFirstInTime) {
+  std::vector<Oru::AudioAccessUnit> const units = OruHost::HostDemuxer::ReadAudio(AdtsStereo(48000));
+  ASSERT_GT(units.size(), 4u);
+  DecoderPtr decoder = MAKE_ADTS();
+  SoundCollector collector(*decoder);
+  decoder->PutAu(units[0]);
+  std::vector<unsigned char> joined(units[1].GetData().GetData(), units[1].GetData().GetData() + units[1].GetSize());
+  joined.insert(joined.end(), units[2].GetData().GetData(), units[2].GetData().GetData() + units[2].GetSize());
+  Tz::CSlice<unsigned char> const borrowed(joined.data(), joined.size());
+  decoder->PutAu(
+      Oru::AudioAccessUnit(Oru::AccessUnit(borrowed, units[1].GetPts(), units[1].GetDts()), units[1].GetCodecInfo()));
+  decoder->PutAu(units[3]);
+  DrainWithin(*decoder);
+  std::vector<Oru::Sound> const sounds = collector.Sounds();
+  ASSERT_EQ(sounds.size(), 4u);
+  for (size_t i = 0; i < sounds.size(); ++i) {
+    ASSERT_TRUE(sounds[i].GetPts().IsValid()) << "sound " << i;
+    EXPECT_EQ(sounds[i].GetPts(), units[i].GetPts()) << "sound " << i;
+  }
+  EXPECT_EQ(sounds[2].GetPts() - sounds[1].GetPts(), Oru::Pcr(1024 * 90000 / 48000, 0));
+}
+
+// MPEG audio at 48 kHz, then at 44.1 kHz in the same stream: every sound
+// carries the rate its samples were coded at, the first after the change too.
+TEST_F(AudioDecoderTest, EverySoundCarriesTheRateOfItsOwnSamples) {
+  std::vector<Oru::AudioAccessUnit> units = OruHost::HostDemuxer::ReadAudio(Mpeg2Stereo(48000));
+  size_t const first = units.size();
+  std::vector<Oru::AudioAccessUnit> const later = OruHost::HostDemuxer::ReadAudio(Mpeg2Stereo(44100));
+  ASSERT_GT(first, 4u);
+  ASSERT_GT(later.size(), 4u);
+  units.insert(units.end(), later.begin(), later.end());
+  DecoderPtr decoder = MAKE_MPEG2();
+  SoundCollector collector(*decoder);
+  PutAll(*decoder, units);
+  DrainWithin(*decoder);
+  std::vector<Oru::Sound> const sounds = collector.Sounds();
+  ASSERT_EQ(sounds.size(), units.size());
+  for (size_t i = 0; i < sounds.size(); ++i) {
+    ASSERT_EQ(sounds[i].GetSampleFrequency(), i < first ? 48000u : 44100u) << "sound " << i;
+  }
+}
+
+// ---- Lifecycle ----
+
+struct LifecycleCase {
+  char const* name;
+  MakeDecoder_f make;
+  std::function<std::string()> fixture;
+};
+
+std::vector<LifecycleCase> const LIFECYCLE_CASES = {
+    {"Aac", MAKE_AAC, [] { return AdtsStereo(48000); }},
+    {"Adts", MAKE_ADTS, [] { return AdtsStereo(48000); }},
+    {"Loas", MAKE_LOAS, [] { return LoasStereo(); }},
+    {"Mpeg2Audio", MAKE_MPEG2, [] { return Mpeg2Stereo(); }},
+};
+
+class DecoderLifecycleTest : public AudioDecoderTest, public ::testing::WithParamInterface<LifecycleCase> {
+protected:
+  std::vector<Oru::AudioAccessUnit> Units() const {
+    OruHost::HostDemuxer::Options_t options;
+    options.rawAac = std::string(GetParam().name) == "Aac";
+    return OruHost::HostDemuxer::ReadAudio(GetParam().fixture(), options);
+  }
+};
+
+// A host that tears its chain down on the first sound, from inside the sound
+// callback (on the decoder's worker): the worker finishes that call without
+// touching freed state (the address sanitizer build checks), is not joined
+// from itself (no hang), and calls nobody afterwards although units are
+// still queued.
+TEST_P(DecoderLifecycleTest, DestroyingTheDecoderFromItsOwnCallbackIsSafe) {
+  std::vector<Oru::AudioAccessUnit> const units = Units();
+  ASSERT_GT(units.size(), 20u);
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    Oru::AudioDecoder* decoder = nullptr;
+    int calls = 0;
+    bool allowed = false; // the host is done putting units
+    bool destroyed = false;
+  };
+  auto state = std::make_shared<State>();
+  state->decoder = GetParam().make().release();
+  Tz::CLogCapture capture;
+  state->decoder->Subscribe(Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([state](Oru::Sound const&) {
+    std::unique_lock<std::mutex> lock(state->lock);
+    ++state->calls;
+    if (state->decoder != nullptr) {
+      state->changed.wait(lock, [&] { return state->allowed; });
+      Oru::AudioDecoder* const decoder = std::exchange(state->decoder, nullptr);
+      lock.unlock();
+      delete decoder;
+      lock.lock();
+      state->destroyed = true;
+      state->changed.notify_all();
+    }
+  }));
+  Oru::AudioDecoder* const decoder = state->decoder;
+  for (size_t i = 0; i < 20; ++i) {
+    decoder->PutAu(units[i]);
+  }
+  std::unique_lock<std::mutex> lock(state->lock);
+  state->allowed = true;
+  state->changed.notify_all();
+  ASSERT_TRUE(state->changed.wait_for(lock, std::chrono::seconds(10), [&] { return state->destroyed; }));
+  lock.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200)); // the worker finishing what it was doing
+  lock.lock();
+  EXPECT_EQ(state->calls, 1);
+  EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
+}
+
+// Two host threads drain the same decoder at once, each after its own
+// units: when a Drain() returns, every unit its thread put has been
+// delivered, whatever the other thread's drains do.
+TEST_P(DecoderLifecycleTest, DrainsOnTwoThreadsEachWaitForTheirOwnUnits) {
+  std::vector<Oru::AudioAccessUnit> const units = Units();
+  ASSERT_GT(units.size(), 60u);
+  DecoderPtr decoder = GetParam().make();
+  std::mutex lock;
+  std::set<int64_t> delivered;
+  auto const record = Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const& sound) {
+    std::lock_guard<std::mutex> guard(lock);
+    delivered.insert(sound.GetPts().GetBase());
+  });
+  decoder->Subscribe(record);
+  // Framings whose configuration comes every few units decode from there on.
+  PutAll(*decoder, units, 0, 20);
+  DrainWithin(*decoder);
+  std::atomic<int> early{0};
+  auto const run = [&](size_t parity) {
+    for (size_t i = 20 + parity; i + 2 < 60; i += 2) {
+      decoder->PutAu(units[i]);
+      decoder->PutAu(units[i + 2]);
+      decoder->Drain();
+      std::lock_guard<std::mutex> guard(lock);
+      if (delivered.count(units[i].GetPts().GetBase()) == 0) {
+        ++early;
+      }
+    }
+  };
+  std::thread even(run, 0);
+  std::thread odd(run, 1);
+  even.join();
+  odd.join();
+  decoder->Unsubscribe(record);
+  EXPECT_EQ(early.load(), 0) << "drains returned before their own units were delivered";
+}
+
+// A sound callback that calls back into the decoder while the host destroys
+// it on another thread: the worker is stopped before any part of the object
+// goes (the thread sanitizer build reports a call through a half-destroyed
+// object).
+TEST_P(DecoderLifecycleTest, ACallbackCallingBackInDuringDestructionSeesAWholeObject) {
+  std::vector<Oru::AudioAccessUnit> const units = Units();
+  ASSERT_GT(units.size(), 20u);
+  for (int round = 0; round < 5; ++round) {
+    DecoderPtr decoder = GetParam().make();
+    Oru::AudioDecoder* const raw = decoder.get();
+    std::atomic<int> calls{0};
+    auto const noop =
+        Tz::CFunctor<void(Oru::AudioCodecInfo_t::Codec_e)>::FromCallable([](Oru::AudioCodecInfo_t::Codec_e) {});
+    decoder->Subscribe(Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&, raw](Oru::Sound const&) {
+      raw->SubscribeDecodedCodec(noop); // a virtual call into the component
+      ++calls;
+    }));
+    for (size_t i = 0; i < 20; ++i) {
+      decoder->PutAu(units[i]);
+    }
+    while (calls.load() == 0) {
+      std::this_thread::yield();
+    }
+    decoder.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decoders, DecoderLifecycleTest, ::testing::ValuesIn(LIFECYCLE_CASES),
+                         [](auto const& test) { return std::string(test.param.name); });
 
 // ---- Teardown ----
 

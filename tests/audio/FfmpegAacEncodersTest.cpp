@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -334,6 +335,253 @@ INSTANTIATE_TEST_SUITE_P(
                       DecoderCase{"Loas", &Create<Oru::LoasEncoder>, &CreateDecoder<Oru::LoasDecoder>}),
     [](auto const& test) { return std::string(test.param.name); });
 
+// ---- Sounds of another layout or rate than the encoder's ----
+
+// The units as a file the decoders read: raw frames get an ADTS header each,
+// with the channel configuration of `channels`.
+std::string WriteStream(EncoderCase const& c, std::vector<Oru::AudioAccessUnit> const& all, unsigned channels,
+                        std::string const& name) {
+  std::vector<uint8_t> stream;
+  for (auto const& unit : all) {
+    if (c.framing == Framing_e::RAW) {
+      auto const header = AudioEncoderTest::AdtsHeader(c.adtsObjectType, RATE, channels, unit.GetSize());
+      stream.insert(stream.end(), header.begin(), header.end());
+    }
+    stream.insert(stream.end(), unit.GetData().begin(), unit.GetData().end());
+  }
+  return AudioEncoderTest::WriteTemporary(std::string(c.name) + "-" + name + ".stream", stream);
+}
+
+// A segment of input: `count` samples of a tone per channel (0 Hz: silence)
+// in sounds of SOUND_SIZE, at the segment's rate and layout.
+struct Segment_t {
+  Oru::SoundInfo_t info;
+  uint64_t count;
+  std::vector<double> tones; // Hz, one per channel of the layout
+};
+
+struct InputCase {
+  char const* name;
+  std::vector<Segment_t> segments;
+  double leftHz; // what the stereo encoder must carry on each side, all along
+  double rightHz;
+};
+
+using Sound_t = Oru::SoundInfo_t;
+
+std::vector<InputCase> const INPUTS = {
+    {"MonoIntoStereo", {{{Sound_t::CHANNEL_CONFIG_MONO, RATE}, RATE / 2, {1000.0}}}, 1000.0, 1000.0},
+    {"SurroundIntoStereo",
+     {{{Sound_t::CHANNEL_CONFIG_5_1, RATE}, RATE / 2, {1000.0, 750.0, 0.0, 0.0, 0.0, 0.0}}},
+     1000.0,
+     750.0},
+    {"RateFalls48To44",
+     {{{Sound_t::CHANNEL_CONFIG_STEREO, RATE}, RATE / 2, {1000.0, 750.0}},
+      {{Sound_t::CHANNEL_CONFIG_STEREO, 44100}, 44100 / 2, {1000.0, 750.0}}},
+     1000.0,
+     750.0},
+    {"RateRises32To48",
+     {{{Sound_t::CHANNEL_CONFIG_STEREO, 32000}, 32000 / 2, {1000.0, 750.0}},
+      {{Sound_t::CHANNEL_CONFIG_STEREO, RATE}, RATE / 2, {1000.0, 750.0}}},
+     1000.0,
+     750.0},
+};
+
+// Puts the segments one after the other, with continuing times, then drains.
+void EncodeSegments(Encoder& encoder, std::vector<Segment_t> const& segments) {
+  int64_t start = 0; // 90 kHz base
+  for (Segment_t const& segment : segments) {
+    uint32_t const rate = segment.info.sampleFrequency;
+    for (uint64_t first = 0; first < segment.count; first += SOUND_SIZE) {
+      Oru::Pcr const pts(start + static_cast<int64_t>(first) * Oru::Pcr::BASE_FREQUENCY / rate, 0);
+      encoder.PutSound(AudioEncoderTest::MakeSound(
+          SOUND_SIZE, segment.info, pts, [&segment, first, rate](unsigned channel, uint64_t i) {
+            double const hz = segment.tones.at(channel);
+            return hz > 0.0 ? AudioEncoderTest::Sine(hz, 0.4, rate, first + i) : 0.0f;
+          }));
+    }
+    start += static_cast<int64_t>(segment.count) * Oru::Pcr::BASE_FREQUENCY / rate;
+  }
+  ASSERT_TRUE(encoder.Drain());
+}
+
+class FfmpegAacEncoderInputTest : public FfmpegAacEncodersTest,
+                                  public ::testing::WithParamInterface<std::tuple<EncoderCase, InputCase>> {};
+
+// The encoder is opened for stereo at 48 kHz; whatever layout and rate the
+// sounds have, the resampler converts them: the units decode to both tones
+// at their pitch on both sides, in the whole stream, with times that only
+// move forward. (Fed as they came, mono crashed FFmpeg's encoder, and libfdk
+// read past the samples and played at the wrong pitch.)
+TEST_P(FfmpegAacEncoderInputTest, AnySoundReachesTheEncoderInItsLayoutAndRate) {
+  EncoderCase const& c = std::get<0>(GetParam());
+  InputCase const& input = std::get<1>(GetParam());
+  auto encoder = c.create();
+  AudioEncoderTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  Tz::CLogCapture capture;
+  encoder->Configure(Stereo(c.profile));
+  EncodeSegments(*encoder, input.segments);
+  EXPECT_TRUE(capture.Lines().empty()) << ::testing::PrintToString(capture.Lines());
+
+  auto const all = units.Units();
+  ASSERT_FALSE(all.empty());
+  for (size_t i = 1; i < all.size(); ++i) {
+    ASSERT_GT(all[i].GetPts(), all[i - 1].GetPts()) << "unit " << i;
+  }
+  std::string const path = WriteStream(c, all, 2, input.name);
+  auto const decoded = AudioEncoderTest::DecodeWithFfmpeg(path, c.framing == Framing_e::LOAS ? "loas" : "aac", 2);
+  std::remove(path.c_str());
+  // Every input second becomes a second at 48 kHz.
+  double seconds = 0.0;
+  for (Segment_t const& segment : input.segments) {
+    seconds += static_cast<double>(segment.count) / segment.info.sampleFrequency;
+  }
+  size_t const expected = static_cast<size_t>(seconds * RATE);
+  ASSERT_GE(decoded.size() / 2, expected);
+  EXPECT_LT(decoded.size() / 2, expected + 4096);
+  double const sides[] = {input.leftHz, input.rightHz};
+  for (unsigned channel = 0; channel < 2; ++channel) {
+    std::vector<float> const samples = AudioEncoderTest::Channel(decoded, 2, channel);
+    // Both halves of the output, so that a segment at the wrong pitch shows.
+    for (size_t from : {size_t{4096}, expected / 2 + 4096}) {
+      EXPECT_NEAR(AudioEncoderTest::EstimateFrequency(samples, RATE, from, expected / 2 - 8192), sides[channel], 2.0)
+          << "channel " << channel << " from sample " << from;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FfmpegAacEncoderInputTest,
+                         ::testing::Combine(::testing::ValuesIn(ENCODERS), ::testing::ValuesIn(INPUTS)),
+                         [](auto const& test) {
+                           return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param).name;
+                         });
+
+// ---- 5.1 ----
+
+constexpr double SURROUND_HZ[6] = {300.0, 400.0, 500.0, 60.0, 700.0, 800.0};
+
+// The six channels of a decode, by frequency, in the decoder's output order
+// (front left, right, centre, low frequency, left and right surround).
+void ExpectSurroundTones(std::vector<float> const& decoded, char const* decoder) {
+  ASSERT_GT(decoded.size(), 6u * RATE / 2) << decoder;
+  for (unsigned channel = 0; channel < 6; ++channel) {
+    std::vector<float> const samples = AudioEncoderTest::Channel(decoded, 6, channel);
+    EXPECT_NEAR(AudioEncoderTest::EstimateFrequency(samples, RATE, 4096, samples.size() - 8192), SURROUND_HZ[channel],
+                2.0)
+        << decoder << ", channel " << channel;
+    EXPECT_GT(AudioEncoderTest::Rms(samples, 4096, samples.size() - 8192), 0.1) << decoder << ", channel " << channel;
+  }
+}
+
+class FfmpegAacEncoderSurroundTest : public FfmpegAacEncodersTest, public ::testing::WithParamInterface<EncoderCase> {};
+
+// 5.1 in, 5.1 configured: every encoder opens (libfdk refused the side
+// surround layout and dropped every sound without a word), and the units
+// decode with six channels in place, by FFmpeg and by faad (FFmpeg's own
+// encoder put side surrounds in a program config element, which a stream
+// carrying channel configuration 6 contradicts).
+TEST_P(FfmpegAacEncoderSurroundTest, FiveOneRoundTripsThroughFfmpegAndFaad) {
+  EncoderCase const& c = GetParam();
+  auto encoder = c.create();
+  AudioEncoderTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  Tz::CLogCapture capture;
+  Encoder::Config_t config = Stereo(c.profile, 384000);
+  config.channelConfig = Codec::CHANNEL_CONFIG_5_1;
+  encoder->Configure(config);
+  EncodeSegments(*encoder, {{{Sound_t::CHANNEL_CONFIG_5_1, RATE},
+                             RATE,
+                             std::vector<double>(std::begin(SURROUND_HZ), std::end(SURROUND_HZ))}});
+  EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
+  auto const all = units.Units();
+  ASSERT_GE(all.size(), RATE / 1024);
+  EXPECT_EQ(all.front().GetCodecInfo().channelConfig, Codec::CHANNEL_CONFIG_5_1);
+
+  std::string const path = WriteStream(c, all, 6, "surround");
+  ExpectSurroundTones(AudioEncoderTest::DecodeWithFfmpeg(path, c.framing == Framing_e::LOAS ? "loas" : "aac", 6),
+                      "ffmpeg");
+  if (c.framing != Framing_e::LOAS) { // faad reads ADTS, not LOAS
+    std::string output;
+    ASSERT_EQ(OruTest::RunProgram({"faad", "-q", "-f", "2", "-b", "4", "-w", path}, &output), 0);
+    std::vector<float> samples(output.size() / sizeof(float));
+    std::memcpy(samples.data(), output.data(), samples.size() * sizeof(float));
+    ExpectSurroundTones(samples, "faad");
+  }
+  std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Encoders, FfmpegAacEncoderSurroundTest, ::testing::ValuesIn(ENCODERS),
+                         [](auto const& test) { return std::string(test.param.name); });
+
+// ---- Invalid sounds ----
+
+// Invalid sounds between the valid ones are nothing to encode: the units are
+// the same bytes as without them (they had flushed the resampler mid-stream
+// and let the next Drain() return before its units).
+TEST_F(FfmpegAacEncodersTest, InvalidSoundsChangeNothing) {
+  for (EncoderCase const& c : ENCODERS) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bytes[2];
+    for (int withInvalid = 0; withInvalid < 2; ++withInvalid) {
+      auto encoder = c.create();
+      AudioEncoderTest::UnitCollector units;
+      encoder->Subscribe(units.Functor());
+      encoder->Configure(Stereo(c.profile));
+      Oru::SoundInfo_t const info{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, RATE};
+      for (uint64_t first = 0; first < LENGTH / 2; first += SOUND_SIZE) {
+        if (withInvalid != 0) {
+          encoder->PutSound(Oru::Sound());
+        }
+        Oru::Pcr const pts(static_cast<int64_t>(first) * Oru::Pcr::BASE_FREQUENCY / RATE, 0);
+        encoder->PutSound(AudioEncoderTest::MakeSound(
+            SOUND_SIZE, info, pts, [first](unsigned channel, uint64_t i) { return Reference(channel, first + i); }));
+      }
+      ASSERT_TRUE(encoder->Drain());
+      bytes[withInvalid] = units.Bytes();
+    }
+    EXPECT_FALSE(bytes[0].empty());
+    EXPECT_TRUE(bytes[0] == bytes[1]) << bytes[0].size() << " bytes without, " << bytes[1].size() << " with";
+  }
+}
+
+// 5.1 through the plug-in's own decoders, chained as a host chains them:
+// six channels come back, each with its tone in its place.
+TEST_P(FfmpegAacEncoderDecoderTest, FiveOneComesBackThroughThePlugInsDecoder) {
+  DecoderCase const& c = GetParam();
+  auto encoder = c.createEncoder();
+  auto decoder = c.createDecoder();
+  std::mutex lock;
+  std::vector<Oru::Sound> sounds;
+  decoder->Subscribe(Tz::CFunctor<void(Oru::Sound const&)>::FromCallable([&](Oru::Sound const& sound) {
+    std::lock_guard<std::mutex> guard(lock);
+    sounds.push_back(sound);
+  }));
+  Oru::AudioDecoder* target = decoder.get();
+  encoder->Subscribe(Tz::CFunctor<void(Oru::AudioAccessUnit const&)>::FromCallable(
+      [target](Oru::AudioAccessUnit const& unit) { target->PutAu(unit); }));
+  Encoder::Config_t config = Stereo(Encoder::PROFILE_AAC_LC, 384000);
+  config.channelConfig = Codec::CHANNEL_CONFIG_5_1;
+  encoder->Configure(config);
+  EncodeSegments(*encoder, {{{Sound_t::CHANNEL_CONFIG_5_1, RATE},
+                             RATE,
+                             std::vector<double>(std::begin(SURROUND_HZ), std::end(SURROUND_HZ))}});
+  decoder->Drain();
+
+  std::lock_guard<std::mutex> guard(lock);
+  ASSERT_FALSE(sounds.empty());
+  std::vector<float> interleaved;
+  for (Oru::Sound const& sound : sounds) {
+    ASSERT_EQ(sound.GetChannelCount(), 6u);
+    for (uint64_t i = 0; i < sound.GetSampleCount(); ++i) {
+      for (unsigned channel = 0; channel < 6; ++channel) {
+        interleaved.push_back(sound.GetChannel(channel)[i]);
+      }
+    }
+  }
+  ExpectSurroundTones(interleaved, c.name);
+}
+
 TEST_F(FfmpegAacEncodersTest, TheFrameSizeFollowsTheProfile) {
   auto encoder = Create<Oru::AdtsEncoder>();
   AudioEncoderTest::UnitCollector units;
@@ -361,6 +609,22 @@ TEST_F(FfmpegAacEncodersTest, SoundsBeforeConfigureAreDroppedAndDrainReturns) {
     EncodeTone(*encoder);
     EXPECT_GE(units.Count(), LENGTH / 1024);
   }
+}
+
+// A configuration the encoder refuses (libfdk has no AAC Main) is reported
+// when it is made, not only by the silence that follows.
+TEST_F(FfmpegAacEncodersTest, AConfigurationTheEncoderRefusesIsLogged) {
+  auto encoder = Create<Oru::AdtsEncoder>();
+  AudioEncoderTest::UnitCollector units;
+  encoder->Subscribe(units.Functor());
+  Tz::CLogCapture capture;
+  encoder->Configure(Stereo(Encoder::PROFILE_AAC_MAIN));
+  // libfdk's own reason arrives first, through the plug-in's log routing.
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"[libfdk_aac] Unable to set the AOT 1: Invalid config",
+                                                       "FfmpegAudioEncoder:: Trial open of libfdk_aac failed: "
+                                                       "Invalid argument"}));
+  EncodeTone(*encoder);
+  EXPECT_EQ(units.Count(), 0u);
 }
 
 TEST_F(FfmpegAacEncodersTest, DestroyingAnEncoderWithSoundsInFlightNeitherHangsNorLeaks) {

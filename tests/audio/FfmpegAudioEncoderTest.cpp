@@ -180,6 +180,48 @@ TEST(FfmpegAudioEncoder, AfterADrainTheNextFrameReopensTheEncoder) {
   EXPECT_EQ(second.Bytes(), first.Bytes());
 }
 
+struct ReconfigureCase {
+  char const* name;
+  int bitRate; // of the second Configure
+};
+
+class FfmpegAudioEncoderReconfigureTest : public ::testing::TestWithParam<ReconfigureCase> {};
+
+// A Configure between the last frame and the drain: the same options keep
+// the open encoder, new ones flush it before the next opens; either way the
+// encoder's delayed packets still come out, the same bytes as a plain drain
+// gives (10 frames make 12 units; the second Configure had dropped two).
+TEST_P(FfmpegAudioEncoderReconfigureTest, AConfigureBeforeTheDrainKeepsTheDelayedUnits) {
+  UnitCollector reference;
+  {
+    FfmpegAudioEncoder engine(Codec::CODEC_AAC_ADTS, "libfdk_aac");
+    engine.Subscribe(reference.Functor());
+    engine.Configure(Options(48000));
+    Feed(engine, 48000, 10);
+    ASSERT_TRUE(engine.Drain());
+  }
+  ASSERT_EQ(reference.Count(), 12u);
+
+  UnitCollector units;
+  FfmpegAudioEncoder engine(Codec::CODEC_AAC_ADTS, "libfdk_aac");
+  engine.Subscribe(units.Functor());
+  engine.Configure(Options(48000));
+  Feed(engine, 48000, 10);
+  // One unit per frame before the flush: once ten are out, every frame is in the encoder.
+  ASSERT_TRUE(AudioEncoderTest::WaitFor([&] { return units.Count() == 10; }));
+  AVDictionary* options = Options(48000);
+  av_dict_set_int(&options, "ab", GetParam().bitRate, 0);
+  engine.Configure(options);
+  ASSERT_TRUE(engine.Drain());
+  EXPECT_EQ(units.Count(), 12u);
+  EXPECT_TRUE(units.Bytes() == reference.Bytes());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FfmpegAudioEncoderReconfigureTest,
+                         ::testing::Values(ReconfigureCase{"SameOptions", 128000},
+                                           ReconfigureCase{"NewBitRate", 96000}),
+                         [](auto const& test) { return std::string(test.param.name); });
+
 TEST(FfmpegAudioEncoder, UnitsKeptPastTheCallKeepTheirBytes) {
   // A subscriber that queues units (as every component's Put does) keeps
   // them without copying their bytes.

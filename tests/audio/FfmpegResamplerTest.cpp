@@ -2,12 +2,17 @@
 // in the configured format, the short last frame of a drain, fresh graphs
 // after a drain or new settings, and what happens without settings.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 #include "AudioEncoderTestSupport.h"
 #include "Tz/CSemaphore.h"
@@ -246,6 +251,89 @@ TEST_F(FfmpegResamplerTest, ASoundOfAnotherRateOrLayoutGetsAGraphOfItsOwn) {
   EXPECT_EQ(frames[2]->ch_layout.nb_channels, 1);
   EXPECT_NEAR(AudioEncoderTest::ReadSample(frames[2].get(), 0, 100), Marker(3, 0), 1e-4);
   EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
+}
+
+// A sound of a new rate or layout mid-stream, into fixed output settings (as
+// an encoder sets them): the old graph's remainder is not lost but joins the
+// next frame; every frame but the drain's last is whole, and times count on.
+struct ChangeCase {
+  char const* name;
+  Oru::SoundInfo_t second;
+  uint64_t secondCount; // samples of the second sound
+  size_t outputSamples; // at the output rate
+};
+
+class FfmpegResamplerChangeTest : public FfmpegResamplerTest, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(FfmpegResamplerChangeTest, AGraphReplacedMidStreamHandsOnItsRemainder) {
+  ChangeCase const& c = GetParam();
+  Tz::CLogCapture capture;
+  resampler.ConfigureOutput(AV_SAMPLE_FMT_FLTP, 1024, AV_CH_LAYOUT_STEREO, 48000);
+  resampler.PutSound(MarkedSound(1, 3000, STEREO_48K, Oru::Pcr(0, 0)));
+  resampler.PutSound(
+      MakeSound(c.secondCount, c.second, Oru::Pcr(3000 * 90000 / 48000, 0), [](unsigned, uint64_t) { return 0.25f; }));
+  resampler.Drain();
+  auto const frames = collector.Take();
+  ASSERT_FALSE(frames.empty());
+  size_t total = 0;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i]->sample_rate, 48000);
+    EXPECT_EQ(frames[i]->ch_layout.nb_channels, 2);
+    EXPECT_EQ(frames[i]->pts, static_cast<int64_t>(total)) << "frame " << i;
+    if (i + 1 < frames.size()) {
+      EXPECT_EQ(frames[i]->nb_samples, 1024) << "frame " << i;
+    }
+    total += static_cast<size_t>(frames[i]->nb_samples);
+  }
+  EXPECT_EQ(total, c.outputSamples);
+  // The first sound's 3000 samples all came out, marked as they went in.
+  std::vector<unsigned> const sources = SourcesOf(frames);
+  EXPECT_EQ(std::count(sources.begin(), sources.end(), 1u), 3000);
+  EXPECT_TRUE(capture.Lines().empty()) << capture.Lines().front();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, FfmpegResamplerChangeTest,
+    ::testing::Values(ChangeCase{"Layout", Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_MONO, 48000}, 1000, 4000},
+                      ChangeCase{"Rate", Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 24000}, 1000, 5000}),
+    [](auto const& test) { return std::string(test.param.name); });
+
+// Invalid sounds between valid ones are not drain markers: no short frame
+// mid-stream, and the drain that follows still waits for all the samples.
+TEST_F(FfmpegResamplerTest, InvalidSoundsAreIgnored) {
+  resampler.ConfigureOutput(AV_SAMPLE_FMT_S16, 1024);
+  for (unsigned k = 1; k <= 5; ++k) {
+    resampler.PutSound(Oru::Sound());
+    resampler.PutSound(MarkedSound(k, 600));
+  }
+  resampler.Drain();
+  EXPECT_EQ(collector.Sizes(), (std::vector<int>{1024, 1024, 952}));
+  EXPECT_EQ(SourcesOf(collector.Take()), Expected({600, 600, 600, 600, 600}));
+}
+
+// A sound the conversion refuses (labelled 5.1, two channels) costs its one
+// line and nothing else: the graph it would have replaced carries on, or is
+// built again for the next good sound, whichever came first.
+TEST_F(FfmpegResamplerTest, ASoundTheConversionRefusesCostsOneLineAndNothingElse) {
+  resampler.ConfigureOutput(AV_SAMPLE_FMT_S16, 1024);
+  std::vector<Tz::CSlice<float>> two = {Tz::CSlice<float>::Allocate(600), Tz::CSlice<float>::Allocate(600)};
+  Oru::Sound const refused(Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_5_1, 48000}, Oru::Pcr(), two);
+  Tz::CLogCapture log;
+  resampler.PutSound(refused); // before any graph: the settings are still new
+  resampler.PutSound(MarkedSound(1, 600));
+  resampler.PutSound(refused); // another input description: the graph is flushed for it
+  resampler.PutSound(MarkedSound(2, 600));
+  resampler.PutSound(MarkedSound(3, 600));
+  resampler.Drain();
+  std::vector<std::string> ours;
+  for (auto const& line : log.Lines()) {
+    if (line.rfind("[", 0) != 0) {
+      ours.push_back(line);
+    }
+  }
+  EXPECT_EQ(ours, std::vector<std::string>(2, "ConvertSoundToAvFrame(): A sound of configuration 6 has 2 of its 6 "
+                                              "channels"));
+  EXPECT_EQ(SourcesOf(collector.Take()), Expected({600, 600, 600}));
 }
 
 TEST(FfmpegResamplerLifetime, FramesWithoutASubscriberAreNotKept) {

@@ -56,6 +56,38 @@ TEST(ConvertPts, TheBaseCrossesAndTheExtensionIsDropped) {
   EXPECT_EQ(ConvertAvPtsToPts(0), Oru::Pcr(0, 0)); // zero is a valid time
 }
 
+// Counts the 27 MHz clock cannot hold overflowed (undefined behaviour); they
+// are invalid times now, in both forms and through a demuxed packet.
+TEST(ConvertPts, CountsBeyondTheClocksRangeGiveInvalidTimes) {
+  constexpr int64_t max = INT64_MAX;
+  struct Case {
+    char const* what;
+    Oru::Pcr pts;
+  };
+  for (Case const& c : {
+           Case{"largest count", ConvertAvPtsToPts(max)},
+           Case{"smallest count above the missing time", ConvertAvPtsToPts(INT64_MIN + 1)},
+           Case{"first base past the range", ConvertAvPtsToPts(max / 300 + 1)},
+           Case{"milliseconds past the range", ConvertAvPtsToPts(400000000000000, AVRational{1, 1000})},
+           Case{"largest count in milliseconds", ConvertAvPtsToPts(max, AVRational{1, 1000})},
+           Case{"no time base", ConvertAvPtsToPts(1000, AVRational{1, 0})},
+       }) {
+    EXPECT_FALSE(c.pts.IsValid()) << c.what;
+  }
+  EXPECT_EQ(ConvertAvPtsToPts(max / 300).GetBase(), max / 300); // the largest that fits
+
+  Ffmpeg::FormatContextPtr context(avformat_alloc_context());
+  AVStream* stream = avformat_new_stream(context.get(), nullptr);
+  stream->time_base = {1, 1000};
+  stream->codecpar->codec_id = AV_CODEC_ID_MP2;
+  Ffmpeg::PacketPtr packet = Ffmpeg::MakePacket();
+  packet->pts = 400000000000000; // 4e14 ms: above 2^63 / 300 in 90 kHz units
+  packet->dts = max;
+  Oru::AccessUnit const unit = ConvertAvPacketToAu(context.get(), packet.get());
+  EXPECT_FALSE(unit.GetPts().IsValid());
+  EXPECT_FALSE(unit.GetDts().IsValid());
+}
+
 TEST(ConvertPts, TheTimeBaseFormKeepsTheFullClockPrecision) {
   struct Case {
     int64_t count;

@@ -127,6 +127,43 @@ TEST(CreateAdtsHeader, SamplingFrequencyIndexByRate) {
   }
 }
 
+// The profile, rate and channels of an ADTS header come from the stream's
+// AudioSpecificConfig where it has one: for HE-AAC that is the core stream.
+TEST(CreateAdtsHeader, HeAacTakesItsCoreFromTheAudioSpecificConfig) {
+  struct Case {
+    char const* what;
+    Bytes config; // AudioSpecificConfig; empty: none
+    int profile;
+    int rate;
+    int channels;
+    Bytes header; // the first four bytes
+  };
+  for (Case const& c : {
+           // object type 5 (SBR), 24 kHz, 2 channels, extension 48 kHz, core object type 2 (LC)
+           Case{"he, explicit", {0x2B, 0x11, 0x88, 0x00}, AV_PROFILE_AAC_HE, 48000, 2, {0xFF, 0xF1, 0x58, 0x80}},
+           // object type 29 (PS), 24 kHz, 1 channel, extension 48 kHz, core LC
+           Case{"he v2, explicit", {0xEB, 0x09, 0x88, 0x00}, AV_PROFILE_AAC_HE_V2, 48000, 2, {0xFF, 0xF1, 0x58, 0x40}},
+           // object type 2 (LC), 24 kHz, 2 channels: SBR signalled implicitly
+           Case{"he, implicit", {0x13, 0x10}, AV_PROFILE_AAC_HE, 48000, 2, {0xFF, 0xF1, 0x58, 0x80}},
+           Case{"lc", {0x11, 0x90}, AV_PROFILE_AAC_LOW, 48000, 2, {0xFF, 0xF1, 0x4C, 0x80}},
+           // no configuration: an HE stream decodes to twice its core rate
+           Case{"he, no configuration", {}, AV_PROFILE_AAC_HE, 48000, 2, {0xFF, 0xF1, 0x58, 0x80}},
+           Case{"he v2, no configuration", {}, AV_PROFILE_AAC_HE_V2, 44100, 2, {0xFF, 0xF1, 0x5C, 0x80}},
+           Case{"truncated configuration", {0x2B}, AV_PROFILE_AAC_HE, 48000, 2, {0xFF, 0xF1, 0x58, 0x80}},
+       }) {
+    Ffmpeg::FormatContextPtr context = MakeContext(AV_CODEC_ID_AAC, {1, 90000}, c.rate, c.channels, c.profile);
+    AVCodecParameters* parameters = context->streams[0]->codecpar;
+    if (!c.config.empty()) {
+      parameters->extradata = static_cast<uint8_t*>(av_mallocz(c.config.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+      std::copy(c.config.begin(), c.config.end(), parameters->extradata);
+      parameters->extradata_size = static_cast<int>(c.config.size());
+    }
+    Bytes const header = SliceBytes(CreateAdtsHeader(parameters, 100));
+    ASSERT_EQ(header.size(), 7u);
+    EXPECT_EQ(Bytes(header.begin(), header.begin() + 4), c.header) << c.what;
+  }
+}
+
 TEST(CreateAdtsHeader, ProfileChannelsAndFrameLengthFields) {
   struct Case {
     int profile;
@@ -283,17 +320,30 @@ TEST(ConvertAvPacketToAu, RawAacBecomesTheAdtsStreamFfmpegWrites) {
   struct Case {
     int rate;
     char const* layout;
+    char const* encoder;
     char const* profile;
   };
-  for (Case const& c : {Case{48000, "stereo", "aac_low"}, Case{44100, "mono", "aac_low"}, Case{32000, "5.1", "aac_low"},
-                        Case{24000, "stereo", "aac_main"}, Case{96000, "stereo", "aac_low"},
-                        Case{8000, "mono", "aac_low"}, Case{7350, "mono", "aac_low"}, Case{48000, "7.1", "aac_low"}}) {
-    std::string const name = "convert/aac-" + std::to_string(c.rate) + "-" + c.layout + "-" + c.profile + ".m4a";
+  for (Case const& c : {
+           Case{48000, "stereo", "aac", "aac_low"},
+           Case{44100, "mono", "aac", "aac_low"},
+           Case{32000, "5.1", "aac", "aac_low"},
+           Case{24000, "stereo", "aac", "aac_main"},
+           Case{96000, "stereo", "aac", "aac_low"},
+           Case{8000, "mono", "aac", "aac_low"},
+           Case{7350, "mono", "aac", "aac_low"},
+           Case{48000, "7.1", "aac", "aac_low"},
+           // HE-AAC and HE-AAC v2: LC at the core rate (24 kHz), not Main at the output rate.
+           Case{48000, "stereo", "libfdk_aac", "aac_he"},
+           Case{48000, "stereo", "libfdk_aac", "aac_he_v2"},
+           Case{44100, "5.1", "libfdk_aac", "aac_he"},
+       }) {
+    std::string const name =
+        "convert/aac-" + std::to_string(c.rate) + "-" + c.layout + "-" + c.encoder + "-" + c.profile + ".m4a";
     // ffmpeg -f lavfi -i sine=frequency=440:sample_rate=<rate> -t 0.3 -af aformat=channel_layouts=<layout>
-    //   -c:a aac -profile:a <profile> <name>
+    //   -c:a <encoder> -profile:a <profile> <name>
     std::string const path = OruTest::Fixture(
         name, {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(c.rate), "-t", "0.3", "-af",
-               std::string("aformat=channel_layouts=") + c.layout, "-c:a", "aac", "-profile:a", c.profile});
+               std::string("aformat=channel_layouts=") + c.layout, "-c:a", c.encoder, "-profile:a", c.profile});
     ASSERT_FALSE(path.empty()) << name;
     Bytes const expected = OruTest::FfmpegOutput({"-i", path, "-c:a", "copy", "-f", "adts", "pipe:1"});
     ASSERT_FALSE(expected.empty()) << name;

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -13,6 +16,9 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/mastering_display_metadata.h>
@@ -414,24 +420,33 @@ TEST(ConvertPictureToAvFrame, TheFrameSharesTheChannelsAndOutlivesThePicture) {
   EXPECT_EQ(g_channelDeletes, 3); // each channel freed exactly once
 }
 
-TEST(ConvertPictureToAvFrame, ScanTypeSetsBothInterlaceFlags) {
+// Bottom-field-first pictures were flagged top field first, so every consumer
+// reading the flag (bwdif's automatic parity, libx264's field order) got them
+// backwards.
+TEST(ConvertPictureToAvFrame, ScanTypeAndFieldOrderSetTheInterlaceFlags) {
+  int const interlaced = AV_FRAME_FLAG_INTERLACED;
+  int const both = AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
   struct Case {
     PictureInfo::ScanType_e scanType;
-    bool interlaced;
+    bool topFieldFirst;
+    int flags;
   };
-  for (Case const& c : {Case{PictureInfo::SCAN_TYPE_PROGRESSIVE, false}, Case{PictureInfo::SCAN_TYPE_INTERLACED, true},
-                        Case{PictureInfo::SCAN_TYPE_PSF, true}, Case{PictureInfo::SCAN_TYPE_UNKNOWN, true}}) {
+  for (Case const& c :
+       {Case{PictureInfo::SCAN_TYPE_PROGRESSIVE, true, 0}, Case{PictureInfo::SCAN_TYPE_PROGRESSIVE, false, 0},
+        Case{PictureInfo::SCAN_TYPE_INTERLACED, true, both}, Case{PictureInfo::SCAN_TYPE_INTERLACED, false, interlaced},
+        Case{PictureInfo::SCAN_TYPE_PSF, true, both}, Case{PictureInfo::SCAN_TYPE_PSF, false, interlaced},
+        Case{PictureInfo::SCAN_TYPE_UNKNOWN, true, both}, Case{PictureInfo::SCAN_TYPE_UNKNOWN, false, interlaced}}) {
     auto info = std::make_shared<PictureInfo>();
     info->width = 16;
     info->height = 16;
     info->pixelFormat.format = PictureInfo::PIXEL_FORMAT_NV12;
     info->scanType = c.scanType;
+    info->topFieldFirst = c.topFieldFirst;
     Oru::Picture const picture(info, Oru::Pcr(), true);
     Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
-    frame->flags = c.interlaced ? 0 : AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
-    ConvertPictureToAvFrame(picture, frame.get());
-    int const both = AV_FRAME_FLAG_INTERLACED | AV_FRAME_FLAG_TOP_FIELD_FIRST;
-    EXPECT_EQ(frame->flags & both, c.interlaced ? both : 0) << c.scanType;
+    frame->flags = c.flags == 0 ? both : 0; // whatever the frame had is overwritten
+    ASSERT_TRUE(ConvertPictureToAvFrame(picture, frame.get()));
+    EXPECT_EQ(frame->flags & both, c.flags) << c.scanType << " top field first " << c.topFieldFirst;
     EXPECT_EQ(frame->pts, AV_NOPTS_VALUE);
     EXPECT_EQ(frame->buf[2], nullptr); // NV12 has no third channel
     EXPECT_EQ(frame->data[2], nullptr);
@@ -512,6 +527,201 @@ TEST(ConvertPictureToAvFrame, ALightLevelWithoutMasteringDisplayCarriesNoSideDat
 }
 
 // Decoder, proxy and encoder threads let go of the two sides independently.
+// 4:2:0 chroma heights were rounded down: a W x 1 picture got empty chroma
+// channels (data[1] null with a line size, which crashed the MJPEG encoder)
+// and 256 x 7 kept 3 chroma lines of 4.
+TEST(ConvertPicture, OddHeightsKeepTheirLastChromaLineBothWays) {
+  struct Case {
+    AVPixelFormat format;
+    int width;
+    int height;
+    unsigned chromaLines;
+  };
+  for (Case const& c : {Case{AV_PIX_FMT_YUVJ420P, 64, 1, 1}, Case{AV_PIX_FMT_YUV420P, 256, 7, 4},
+                        Case{AV_PIX_FMT_YUV420P10LE, 33, 17, 9}, Case{AV_PIX_FMT_NV12, 30, 5, 3},
+                        Case{AV_PIX_FMT_P010LE, 16, 3, 2}, Case{AV_PIX_FMT_YUV422P, 16, 3, 3}}) {
+    std::string const what =
+        std::string(av_get_pix_fmt_name(c.format)) + " " + std::to_string(c.width) + "x" + std::to_string(c.height);
+    Ffmpeg::FramePtr frame = MakeVideoFrame(c.format, c.width, c.height);
+    Oru::Picture const picture = ConvertAvFrameToPicture(frame.get());
+    ASSERT_NE(picture.GetChannel(1).GetData(), nullptr) << what;
+    EXPECT_EQ(picture.GetChannelHeight(1), c.chromaLines) << what;
+    int const lastLine = static_cast<int>(c.chromaLines) - 1;
+    EXPECT_EQ(PictureLine(picture, 1, static_cast<uint64_t>(lastLine), 4), FrameLine(frame.get(), 1, lastLine, 4))
+        << what;
+
+    // Back to FFmpeg: every plane is there, and a copy of the frame (which
+    // reads all of each plane) stays inside the channels.
+    Ffmpeg::FramePtr back = Ffmpeg::MakeFrame();
+    ASSERT_TRUE(ConvertPictureToAvFrame(picture, back.get())) << what;
+    for (int plane = 0; plane < av_pix_fmt_count_planes(c.format); ++plane) {
+      EXPECT_NE(back->data[plane], nullptr) << what << " plane " << plane;
+    }
+    Ffmpeg::FramePtr copy = Ffmpeg::MakeFrame();
+    copy->format = back->format;
+    copy->width = back->width;
+    copy->height = back->height;
+    ASSERT_EQ(av_frame_get_buffer(copy.get(), 0), 0);
+    ASSERT_EQ(av_frame_copy(copy.get(), back.get()), 0) << what;
+    EXPECT_EQ(FrameLine(copy.get(), 1, lastLine, 4), FrameLine(frame.get(), 1, lastLine, 4)) << what;
+  }
+}
+
+TEST(ConvertPicture, AOneLineFullRangePictureEncodesToJpeg) {
+  Ffmpeg::FramePtr frame = MakeVideoFrame(AV_PIX_FMT_YUVJ420P, 64, 1);
+  Oru::Picture const picture = ConvertAvFrameToPicture(frame.get());
+  Ffmpeg::FramePtr back = Ffmpeg::MakeFrame();
+  ASSERT_TRUE(ConvertPictureToAvFrame(picture, back.get()));
+  AVCodec const* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
+  ASSERT_NE(codec, nullptr);
+  Ffmpeg::CodecContextPtr encoder(avcodec_alloc_context3(codec));
+  encoder->width = 64;
+  encoder->height = 1;
+  encoder->pix_fmt = AV_PIX_FMT_YUVJ420P;
+  encoder->time_base = {1, 25};
+  ASSERT_EQ(avcodec_open2(encoder.get(), codec, nullptr), 0);
+  back->pts = 0;
+  ASSERT_EQ(avcodec_send_frame(encoder.get(), back.get()), 0);
+  Ffmpeg::PacketPtr packet = Ffmpeg::MakePacket();
+  ASSERT_EQ(avcodec_receive_packet(encoder.get(), packet.get()), 0);
+  EXPECT_GT(packet->size, 0);
+}
+
+// A picture whose channels do not cover its size would make FFmpeg read past
+// them: it is refused with a line and the frame is left as it was.
+TEST(ConvertPictureToAvFrame, APictureWhoseChannelsDoNotCoverItIsRefused) {
+  struct Case {
+    char const* what;
+    PictureInfo::PixelFormat_e format;
+    int64_t width;
+    int64_t height;
+    unsigned channel;  // the channel made too small
+    uint64_t lineSize; // its line size
+    uint64_t bytes;    // its bytes (0: no memory)
+  };
+  for (Case const& c : {
+           Case{"5.1-like: a missing chroma channel", PictureInfo::PIXEL_FORMAT_YUV420P, 64, 32, 2, 32, 0},
+           Case{"chroma of 3 lines for a height of 7", PictureInfo::PIXEL_FORMAT_YUV420P, 256, 7, 1, 128, 3 * 128},
+           Case{"luma lines narrower than the width", PictureInfo::PIXEL_FORMAT_YUV420P, 64, 32, 0, 32, 32 * 32},
+           Case{"luma one line short", PictureInfo::PIXEL_FORMAT_NV12, 64, 32, 0, 64, 31 * 64 + 63},
+           Case{"interleaved chroma narrower than the width", PictureInfo::PIXEL_FORMAT_NV12, 64, 32, 1, 32, 16 * 32},
+           Case{"packed picture without memory", PictureInfo::PIXEL_FORMAT_YUYV422, 64, 32, 0, 128, 0},
+       }) {
+    auto info = std::make_shared<PictureInfo>();
+    info->width = c.width;
+    info->height = c.height;
+    info->pixelFormat.format = c.format;
+    Oru::Picture const layout(info, Oru::Pcr(), true);
+    Tz::CSlice<unsigned char> slices[3];
+    unsigned long lineSizes[3] = {};
+    for (unsigned ch = 0; ch < 3; ++ch) {
+      slices[ch] = layout.GetChannel(ch);
+      lineSizes[ch] = layout.GetChannelLineSize(ch);
+    }
+    lineSizes[c.channel] = c.lineSize;
+    slices[c.channel] = c.bytes > 0 ? Tz::CSlice<unsigned char>::Allocate(c.bytes) : Tz::CSlice<unsigned char>();
+    Oru::Picture const picture(info, Oru::Pcr(), slices, lineSizes);
+    Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+    Tz::CLogCapture capture;
+    EXPECT_FALSE(ConvertPictureToAvFrame(picture, frame.get())) << c.what;
+    char line[160];
+    std::snprintf(line, sizeof(line), "ConvertPictureToAvFrame(): Channel %u does not cover a %lldx%lld %s picture",
+                  c.channel, static_cast<long long>(c.width), static_cast<long long>(c.height),
+                  av_get_pix_fmt_name(ConvertToAvFramePixelFormat(c.format)));
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{line}) << c.what;
+    EXPECT_EQ(frame->buf[0], nullptr) << c.what;
+    EXPECT_EQ(frame->width, 0) << c.what;
+  }
+}
+
+// A frame over a decoded picture was writable in FFmpeg's eyes: an in-place
+// filter drew into the decoder's reference picture, and the P pictures that
+// follow it showed the box too.
+TEST(ConvertPictureToAvFrame, AnInPlaceFilterLeavesTheDecodersReferencePictureAlone) {
+  // ffmpeg -f lavfi -i testsrc2=size=176x144:rate=25 -frames:v 10 -c:v libx264 -bf 0 -g 100 ipp.h264
+  std::string const path = OruTest::Fixture("convert/h264-ipp-176x144.h264",
+                                            {"-f", "lavfi", "-i", "testsrc2=size=176x144:rate=25", "-frames:v", "10",
+                                             "-c:v", "libx264", "-bf", "0", "-g", "100"});
+  ASSERT_FALSE(path.empty());
+
+  // Decodes the stream on one thread; `first` sees picture 0 before the
+  // decoder goes on. Returns a hash of the luma of each picture.
+  auto decode = [&path](std::function<void(Oru::Picture const&)> const& first) {
+    std::vector<size_t> hashes;
+    AVFormatContext* input = nullptr;
+    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) != 0) {
+      ADD_FAILURE() << "cannot open " << path;
+      return hashes;
+    }
+    Ffmpeg::InputFormatContextPtr owner(input);
+    AVCodec const* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
+    Ffmpeg::CodecContextPtr decoder(avcodec_alloc_context3(codec));
+    decoder->thread_count = 1;
+    EXPECT_EQ(avcodec_open2(decoder.get(), codec, nullptr), 0);
+    Ffmpeg::PacketPtr packet = Ffmpeg::MakePacket();
+    Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+    auto receive = [&] {
+      while (avcodec_receive_frame(decoder.get(), frame.get()) == 0) {
+        Oru::Picture const picture = ConvertAvFrameToPicture(frame.get());
+        av_frame_unref(frame.get());
+        if (hashes.empty()) {
+          first(picture);
+        }
+        Tz::CSlice<unsigned char> const& luma = picture.GetChannel(0);
+        hashes.push_back(std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<char const*>(luma.GetData()), luma.GetSize())));
+      }
+    };
+    while (av_read_frame(input, packet.get()) >= 0) {
+      avcodec_send_packet(decoder.get(), packet.get());
+      av_packet_unref(packet.get());
+      receive();
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    receive();
+    return hashes;
+  };
+
+  std::vector<size_t> const plain = decode([](Oru::Picture const&) {});
+  ASSERT_EQ(plain.size(), 10u);
+
+  bool filtered = false;
+  std::vector<size_t> const withBox = decode([&filtered](Oru::Picture const& picture) {
+    Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+    ASSERT_TRUE(ConvertPictureToAvFrame(picture, frame.get()));
+    Ffmpeg::FilterGraphPtr graph(avfilter_graph_alloc());
+    AVFilterContext* source = nullptr;
+    AVFilterContext* sink = nullptr;
+    char arguments[128];
+    std::snprintf(arguments, sizeof(arguments), "video_size=%dx%d:pix_fmt=%d:time_base=1/90000:pixel_aspect=1/1",
+                  frame->width, frame->height, frame->format);
+    ASSERT_GE(
+        avfilter_graph_create_filter(&source, avfilter_get_by_name("buffer"), "in", arguments, nullptr, graph.get()),
+        0);
+    ASSERT_GE(
+        avfilter_graph_create_filter(&sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph.get()),
+        0);
+    AVFilterInOut* outputs = avfilter_inout_alloc();
+    AVFilterInOut* inputs = avfilter_inout_alloc();
+    outputs->name = av_strdup("in");
+    outputs->filter_ctx = source;
+    inputs->name = av_strdup("out");
+    inputs->filter_ctx = sink;
+    int const parsed = avfilter_graph_parse_ptr(graph.get(), "drawbox=x=10:y=10:w=60:h=60:color=red:t=fill", &inputs,
+                                                &outputs, nullptr);
+    avfilter_inout_free(&inputs);
+    avfilter_inout_free(&outputs);
+    ASSERT_GE(parsed, 0);
+    ASSERT_GE(avfilter_graph_config(graph.get(), nullptr), 0);
+    ASSERT_GE(av_buffersrc_add_frame(source, frame.get()), 0);
+    Ffmpeg::FramePtr out = Ffmpeg::MakeFrame();
+    ASSERT_GE(av_buffersink_get_frame(sink, out.get()), 0);
+    filtered = true;
+  });
+  ASSERT_TRUE(filtered);
+  EXPECT_EQ(withBox, plain); // picture 0 too: the filter drew into a copy
+}
+
 TEST(ConvertPictureToAvFrame, SharedBuffersMayBeReleasedOnEitherThread) {
   g_channelDeletes = 0;
   constexpr int ROUNDS = 200;

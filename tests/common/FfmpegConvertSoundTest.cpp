@@ -147,26 +147,102 @@ TEST(ConvertSoundToAvFrame, EveryConfigurationGetsItsLayout) {
   ConvertSoundToAvFrame(Oru::Sound(16, SoundInfo{SoundInfo::CHANNEL_CONFIG_MONO, 44100}, Oru::Pcr()), nullptr);
 }
 
-TEST(ConvertSoundToAvFrame, ConfigurationsWithoutALayoutKeepTheFramesLayout) {
-  for (auto config :
-       {SoundInfo::CHANNEL_CONFIG_4_OR_5, SoundInfo::CHANNEL_CONFIG_6_OR_7, SoundInfo::CHANNEL_CONFIG_8_OR_MORE}) {
-    Oru::Sound const sound(8, SoundInfo{config, 48000}, Oru::Pcr());
-    Ffmpeg::FramePtr preset = Ffmpeg::MakeFrame();
-    AVChannelLayout const layout = UnspecifiedLayout(4);
-    av_channel_layout_copy(&preset->ch_layout, &layout);
-    ConvertSoundToAvFrame(sound, preset.get());
-    EXPECT_EQ(preset->ch_layout.order, AV_CHANNEL_ORDER_UNSPEC) << config;
-    EXPECT_EQ(preset->ch_layout.nb_channels, 4) << config;
-    for (int c = 0; c < 4; ++c) {
-      EXPECT_EQ(preset->data[c], reinterpret_cast<uint8_t*>(sound.GetChannel(c).GetData())) << config;
+// Configurations of unspecified layout became frames without channels (a
+// 5.0 source gave no encoded output at all).
+TEST(ConvertSoundToAvFrame, ConfigurationsWithoutALayoutGetAnUnspecifiedLayoutOfTheSoundsChannels) {
+  struct Case {
+    SoundInfo::ChannelConfig_e config;
+    unsigned soundChannels;
+    int frameChannels;
+  };
+  for (Case const& c : {
+           Case{SoundInfo::CHANNEL_CONFIG_4_OR_5, 4, 4}, Case{SoundInfo::CHANNEL_CONFIG_4_OR_5, 5, 5},
+           Case{SoundInfo::CHANNEL_CONFIG_6_OR_7, 6, 6}, Case{SoundInfo::CHANNEL_CONFIG_6_OR_7, 7, 7},
+           Case{SoundInfo::CHANNEL_CONFIG_8_OR_MORE, 8, 8},
+           Case{SoundInfo::CHANNEL_CONFIG_4_OR_5, 6, 5}, // never more than the configuration holds
+       }) {
+    std::vector<Tz::CSlice<float>> channels;
+    for (unsigned ch = 0; ch < c.soundChannels; ++ch) {
+      channels.push_back(Tz::CSlice<float>::Allocate(8));
     }
-    EXPECT_EQ(preset->buf[4], nullptr); // only the frame's channels are attached
-
-    Ffmpeg::FramePtr fresh = Ffmpeg::MakeFrame();
-    ConvertSoundToAvFrame(sound, fresh.get());
-    EXPECT_EQ(fresh->ch_layout.nb_channels, 0) << config;
-    EXPECT_EQ(fresh->buf[0], nullptr);
+    Oru::Sound const sound(SoundInfo{c.config, 48000}, Oru::Pcr(), channels);
+    for (bool preset : {false, true}) {
+      Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+      if (preset) { // whatever layout the frame had is replaced
+        AVChannelLayout const layout = LayoutByName("stereo");
+        av_channel_layout_copy(&frame->ch_layout, &layout);
+      }
+      ASSERT_TRUE(ConvertSoundToAvFrame(sound, frame.get()));
+      std::string const what = std::to_string(c.config) + " with " + std::to_string(c.soundChannels);
+      EXPECT_EQ(frame->ch_layout.order, AV_CHANNEL_ORDER_UNSPEC) << what;
+      EXPECT_EQ(frame->ch_layout.nb_channels, c.frameChannels) << what;
+      EXPECT_EQ(av_channel_layout_check(&frame->ch_layout), 1) << what;
+      for (int ch = 0; ch < c.frameChannels; ++ch) {
+        EXPECT_EQ(frame->data[ch], reinterpret_cast<uint8_t*>(sound.GetChannel(ch).GetData())) << what;
+      }
+      EXPECT_EQ(frame->buf[c.frameChannels], nullptr) << what;
+    }
   }
+}
+
+// A sound labelled 5.1 with two slices crashed swresample.
+TEST(ConvertSoundToAvFrame, ASoundWithFewerChannelsThanItsConfigurationIsRefused) {
+  struct Case {
+    SoundInfo::ChannelConfig_e config;
+    unsigned channels;    // slices the sound holds
+    unsigned withMemory;  // of them, the leading ones that hold samples
+    unsigned configCount; // channels the line names
+  };
+  for (Case const& c : {
+           Case{SoundInfo::CHANNEL_CONFIG_5_1, 2, 2, 6},
+           Case{SoundInfo::CHANNEL_CONFIG_STEREO, 1, 1, 2},
+           Case{SoundInfo::CHANNEL_CONFIG_7_1, 8, 7, 8}, // the last slice is empty
+           Case{SoundInfo::CHANNEL_CONFIG_MONO, 0, 0, 1},
+           Case{SoundInfo::CHANNEL_CONFIG_4_OR_5, 3, 3, 4},
+           Case{SoundInfo::CHANNEL_CONFIG_8_OR_MORE, 7, 7, 8},
+       }) {
+    std::vector<Tz::CSlice<float>> channels;
+    for (unsigned ch = 0; ch < c.channels; ++ch) {
+      channels.push_back(ch < c.withMemory ? Tz::CSlice<float>::Allocate(16) : Tz::CSlice<float>());
+    }
+    Oru::Sound const sound(SoundInfo{c.config, 48000}, Oru::Pcr(9000, 0), channels);
+    Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+    Tz::CLogCapture capture;
+    EXPECT_FALSE(ConvertSoundToAvFrame(sound, frame.get())) << c.config;
+    EXPECT_EQ(capture.Lines(),
+              std::vector<std::string>{"ConvertSoundToAvFrame(): A sound of configuration " + std::to_string(c.config) +
+                                       " has " + std::to_string(c.withMemory) + " of its " +
+                                       std::to_string(c.configCount) + " channels"});
+    // Untouched: nothing FFmpeg could read past.
+    EXPECT_EQ(frame->nb_samples, 0) << c.config;
+    EXPECT_EQ(frame->ch_layout.nb_channels, 0) << c.config;
+    EXPECT_EQ(frame->buf[0], nullptr) << c.config;
+  }
+  // A sound with more channels than its configuration gives the configuration's.
+  Oru::Sound const wide(16, SoundInfo{SoundInfo::CHANNEL_CONFIG_7_1, 48000}, Oru::Pcr());
+  std::vector<Tz::CSlice<float>> channels;
+  for (unsigned ch = 0; ch < 8; ++ch) {
+    channels.push_back(wide.GetChannel(ch));
+  }
+  Oru::Sound const labelledStereo(SoundInfo{SoundInfo::CHANNEL_CONFIG_STEREO, 48000}, Oru::Pcr(), channels);
+  Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+  EXPECT_TRUE(ConvertSoundToAvFrame(labelledStereo, frame.get()));
+  EXPECT_EQ(frame->ch_layout.nb_channels, 2);
+  EXPECT_EQ(frame->buf[2], nullptr);
+}
+
+// Buffers made over a sound are read-only, so an in-place filter copies
+// instead of writing into samples other holders of the sound see.
+TEST(ConvertSoundToAvFrame, AFilterThatWritesInPlaceLeavesTheSoundAlone) {
+  Oru::Sound const sound = MakeCountedSound(SoundInfo::CHANNEL_CONFIG_STEREO, 48000, 256, Oru::Pcr(0, 0));
+  Ffmpeg::FramePtr frame = Ffmpeg::MakeFrame();
+  ASSERT_TRUE(ConvertSoundToAvFrame(sound, frame.get()));
+  EXPECT_EQ(av_frame_is_writable(frame.get()), 0);
+  ASSERT_EQ(av_frame_make_writable(frame.get()), 0);
+  EXPECT_NE(frame->data[0], reinterpret_cast<uint8_t*>(sound.GetChannel(0).GetData()));
+  reinterpret_cast<float*>(frame->data[0])[5] = -1.0f;
+  EXPECT_EQ(sound.GetChannel(0)[5], 5.0f);
+  EXPECT_EQ(reinterpret_cast<float const*>(frame->data[1])[5], 1005.0f); // the copy keeps the samples
 }
 
 // ---- Frame to sound ----
@@ -176,31 +252,32 @@ TEST(ConvertAvFrameToSound, LayoutsGiveTheirConfigurationAndSharedChannels) {
     char const* layout; // null: an unspecified order of `channels` channels
     int channels;
     SoundInfo::ChannelConfig_e config;
-    unsigned soundChannels;
+    std::vector<int> frameChannels; // frame channel of each sound channel
   };
   for (Case const& c : {
-           Case{"mono", 1, SoundInfo::CHANNEL_CONFIG_MONO, 1},
-           Case{"stereo", 2, SoundInfo::CHANNEL_CONFIG_STEREO, 2},
-           Case{"2.1", 3, SoundInfo::CHANNEL_CONFIG_STEREO, 2},
-           Case{"3.0", 3, SoundInfo::CHANNEL_CONFIG_3_0, 3},
-           Case{"3.1", 4, SoundInfo::CHANNEL_CONFIG_3_0, 3},
-           Case{"3.0(back)", 3, SoundInfo::CHANNEL_CONFIG_2_1, 3},
-           Case{"4.0", 4, SoundInfo::CHANNEL_CONFIG_3_1, 4},
-           Case{"4.1", 5, SoundInfo::CHANNEL_CONFIG_3_1, 4},
-           Case{"quad", 4, SoundInfo::CHANNEL_CONFIG_QUAD, 4},
-           Case{"quad(side)", 4, SoundInfo::CHANNEL_CONFIG_QUAD, 4},
-           Case{"5.1", 6, SoundInfo::CHANNEL_CONFIG_5_1, 6},
-           Case{"5.1(side)", 6, SoundInfo::CHANNEL_CONFIG_5_1, 6},
-           Case{"7.1", 8, SoundInfo::CHANNEL_CONFIG_7_1, 8},
+           Case{"mono", 1, SoundInfo::CHANNEL_CONFIG_MONO, {0}},
+           Case{"stereo", 2, SoundInfo::CHANNEL_CONFIG_STEREO, {0, 1}},
+           Case{"2.1", 3, SoundInfo::CHANNEL_CONFIG_STEREO, {0, 1}},
+           Case{"3.0", 3, SoundInfo::CHANNEL_CONFIG_3_0, {0, 1, 2}},
+           Case{"3.1", 4, SoundInfo::CHANNEL_CONFIG_3_0, {0, 1, 2}},
+           Case{"3.0(back)", 3, SoundInfo::CHANNEL_CONFIG_2_1, {0, 1, 2}},
+           Case{"4.0", 4, SoundInfo::CHANNEL_CONFIG_3_1, {0, 1, 2, 3}},
+           // FL FR FC LFE BC: the back centre is channel 4, not the low frequency at 3.
+           Case{"4.1", 5, SoundInfo::CHANNEL_CONFIG_3_1, {0, 1, 2, 4}},
+           Case{"quad", 4, SoundInfo::CHANNEL_CONFIG_QUAD, {0, 1, 2, 3}},
+           Case{"quad(side)", 4, SoundInfo::CHANNEL_CONFIG_QUAD, {0, 1, 2, 3}},
+           Case{"5.1", 6, SoundInfo::CHANNEL_CONFIG_5_1, {0, 1, 2, 3, 4, 5}},
+           Case{"5.1(side)", 6, SoundInfo::CHANNEL_CONFIG_5_1, {0, 1, 2, 3, 4, 5}},
+           Case{"7.1", 8, SoundInfo::CHANNEL_CONFIG_7_1, {0, 1, 2, 3, 4, 5, 6, 7}},
            // Other masks and unspecified orders go by the count; every channel is kept.
-           Case{"downmix", 2, SoundInfo::CHANNEL_CONFIG_STEREO, 2},
-           Case{"5.0(side)", 5, SoundInfo::CHANNEL_CONFIG_4_OR_5, 5},
-           Case{nullptr, 1, SoundInfo::CHANNEL_CONFIG_MONO, 1},
-           Case{nullptr, 4, SoundInfo::CHANNEL_CONFIG_4_OR_5, 4},
-           Case{nullptr, 5, SoundInfo::CHANNEL_CONFIG_4_OR_5, 5},
-           Case{"6.1", 7, SoundInfo::CHANNEL_CONFIG_6_OR_7, 7},
-           Case{nullptr, 6, SoundInfo::CHANNEL_CONFIG_6_OR_7, 6},
-           Case{"7.1(wide)", 8, SoundInfo::CHANNEL_CONFIG_8_OR_MORE, 8},
+           Case{"downmix", 2, SoundInfo::CHANNEL_CONFIG_STEREO, {0, 1}},
+           Case{"5.0(side)", 5, SoundInfo::CHANNEL_CONFIG_4_OR_5, {0, 1, 2, 3, 4}},
+           Case{nullptr, 1, SoundInfo::CHANNEL_CONFIG_MONO, {0}},
+           Case{nullptr, 4, SoundInfo::CHANNEL_CONFIG_4_OR_5, {0, 1, 2, 3}},
+           Case{nullptr, 5, SoundInfo::CHANNEL_CONFIG_4_OR_5, {0, 1, 2, 3, 4}},
+           Case{"6.1", 7, SoundInfo::CHANNEL_CONFIG_6_OR_7, {0, 1, 2, 3, 4, 5, 6}},
+           Case{nullptr, 6, SoundInfo::CHANNEL_CONFIG_6_OR_7, {0, 1, 2, 3, 4, 5}},
+           Case{"7.1(wide)", 8, SoundInfo::CHANNEL_CONFIG_8_OR_MORE, {0, 1, 2, 3, 4, 5, 6, 7}},
        }) {
     AVChannelLayout const layout = c.layout != nullptr ? LayoutByName(c.layout) : UnspecifiedLayout(c.channels);
     ASSERT_EQ(layout.nb_channels, c.channels);
@@ -215,9 +292,10 @@ TEST(ConvertAvFrameToSound, LayoutsGiveTheirConfigurationAndSharedChannels) {
     EXPECT_EQ(sound.GetSampleFrequency(), 32000u);
     EXPECT_EQ(sound.GetSampleCount(), 32u);
     EXPECT_EQ(sound.GetPts(), Oru::Pcr(4500, 0));
-    ASSERT_EQ(sound.GetChannelCount(), c.soundChannels) << name;
-    for (unsigned ch = 0; ch < c.soundChannels; ++ch) {
-      EXPECT_EQ(sound.GetChannel(ch).GetData(), reinterpret_cast<float*>(frame->extended_data[ch])) << name << ch;
+    ASSERT_EQ(sound.GetChannelCount(), c.frameChannels.size()) << name;
+    for (unsigned ch = 0; ch < c.frameChannels.size(); ++ch) {
+      EXPECT_EQ(sound.GetChannel(ch).GetData(), reinterpret_cast<float*>(frame->extended_data[c.frameChannels[ch]]))
+          << name << ch;
       EXPECT_EQ(sound.GetChannel(ch).GetSize(), 32u);
     }
   }
@@ -238,6 +316,58 @@ TEST(ConvertAvFrameToSound, ChannelsOutliveTheFrameAndAreFreedOnce) {
   EXPECT_FLOAT_EQ(part->GetChannel(3)[0], 3.512f);
   part.reset();
   EXPECT_EQ(g_frees, 6);
+}
+
+// A sound either adds its own references to the frame's buffers or, for a
+// caller that unreferences the frame next, takes the frame's; both ways the
+// channels share one holder and every buffer is freed once, after the last
+// of frame and sound. A buffer that carries two channels is kept once.
+TEST(ConvertAvFrameToSound, TakingOrSharingTheFramesBuffersFreesEachOnce) {
+  struct Case {
+    char const* what;
+    bool take;
+    bool twoChannelsInOneBuffer;
+  };
+  for (Case const& c :
+       {Case{"shared", false, false}, Case{"taken", true, false}, Case{"shared, one buffer for two", false, true},
+        Case{"taken, one buffer for two", true, true}}) {
+    g_frees = 0;
+    Ffmpeg::FramePtr frame = MakeAudioFrame(LayoutByName("stereo"), 64);
+    float* const left = reinterpret_cast<float*>(frame->data[0]);
+    if (c.twoChannelsInOneBuffer) {
+      // Channel 1 becomes the second half of channel 0's buffer.
+      av_buffer_unref(&frame->buf[1]);
+      ++g_frees;
+      frame->nb_samples = 32;
+      frame->data[1] = frame->extended_data[1] = reinterpret_cast<uint8_t*>(left + 32);
+    }
+    int const buffers = c.twoChannelsInOneBuffer ? 1 : 2;
+    int const freedBefore = g_frees;
+    Tz::CLogCapture capture;
+    auto sound = std::make_unique<Oru::Sound>(ConvertAvFrameToSound(frame.get(), c.take));
+    EXPECT_TRUE(capture.Lines().empty()) << c.what;
+    ASSERT_EQ(sound->GetChannelCount(), 2u) << c.what;
+    EXPECT_EQ(sound->GetChannel(0).GetData(), left) << c.what;
+    EXPECT_EQ(sound->GetChannel(1).GetData(), reinterpret_cast<float*>(frame->data[1])) << c.what;
+    EXPECT_EQ(sound->GetSampleCount(), static_cast<uint64_t>(frame->nb_samples)) << c.what;
+    ASSERT_NE(sound->GetChannel(0).GetHolder(), nullptr) << c.what;
+    EXPECT_EQ(sound->GetChannel(0).GetHolder(), sound->GetChannel(1).GetHolder()) << c.what;
+    EXPECT_EQ(frame->buf[0] == nullptr, c.take) << c.what;
+    float const last = sound->GetChannel(1)[static_cast<uint64_t>(frame->nb_samples) - 1];
+    frame.reset();
+    EXPECT_EQ(g_frees, freedBefore) << c.what;
+    EXPECT_EQ(sound->GetChannel(1)[sound->GetSampleCount() - 1], last) << c.what;
+    Oru::Sound copy = *sound;
+    sound.reset();
+    EXPECT_EQ(g_frees, freedBefore) << c.what;
+    EXPECT_EQ(copy.GetChannel(0)[0], 0.0f) << c.what;
+    Oru::Sound part = copy.Slice(8, 8);
+    copy = Oru::Sound();
+    EXPECT_EQ(g_frees, freedBefore) << c.what;
+    EXPECT_FLOAT_EQ(part.GetChannel(0)[0], 0.008f) << c.what;
+    part = Oru::Sound();
+    EXPECT_EQ(g_frees, freedBefore + buffers) << c.what;
+  }
 }
 
 TEST(ConvertAvFrameToSound, InvalidFramesAreRefusedWithTheirLogLine) {

@@ -170,11 +170,21 @@ TEST(Sound, LimitSoundValueClampsOnlyWhatIsOutOfRange) {
   for (Case const& c :
        {Case{0.5f, 0.5f, false}, Case{1.0f, 1.0f, false}, Case{-1.0f, -1.0f, false}, Case{1.0001f, 1.0f, true},
         Case{-3.0f, -1.0f, true}, Case{inf, 1.0f, true}, Case{-inf, -1.0f, true}, Case{nan, 0.0f, true}}) {
-    Oru::Sound sound(4, Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 48000}, Oru::Pcr());
-    sound.GetChannel(1)[3] = c.in; // the last sample of the last channel
-    EXPECT_EQ(sound.LimitSoundValue(), c.changed) << c.in;
-    EXPECT_EQ(sound.GetChannel(1)[3], c.out) << c.in;
-    EXPECT_FALSE(sound.LimitSoundValue()) << c.in; // nothing left to change
+    // The last sample of a short sound, and samples of a long one inside
+    // and at the edges of the blocks the check scans at a time.
+    struct Where {
+      uint64_t samples;
+      unsigned channel;
+      uint64_t index;
+    };
+    for (Where const& w : {Where{4, 1, 3}, Where{1024, 0, 0}, Where{1024, 0, 127}, Where{1024, 1, 128},
+                           Where{1024, 1, 1023}, Where{1000, 0, 999}}) {
+      Oru::Sound sound(w.samples, Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 48000}, Oru::Pcr());
+      sound.GetChannel(w.channel)[w.index] = c.in;
+      EXPECT_EQ(sound.LimitSoundValue(), c.changed) << c.in << " at " << w.index;
+      EXPECT_EQ(sound.GetChannel(w.channel)[w.index], c.out) << c.in << " at " << w.index;
+      EXPECT_FALSE(sound.LimitSoundValue()) << c.in; // nothing left to change
+    }
   }
 }
 
@@ -211,6 +221,47 @@ TEST(Sound, ValidityAndChannelsByConfiguration) {
     EXPECT_EQ(sound.GetChannelCount(), counts[config]) << config;
     EXPECT_EQ(sound.GetChannel(sound.GetChannelCount() - 1).GetSize(), 16u) << config;
     EXPECT_EQ(sound.GetChannel(sound.GetChannelCount()).GetData(), nullptr) << config;
+  }
+}
+
+// Sounds built from slices keep every channel given, in order, also past
+// the eight a configuration has at most; copies and parts share them, and the
+// sample count is the shortest channel's.
+TEST(Sound, EveryGivenChannelIsKeptInOrderAndShared) {
+  for (unsigned channels : {1u, 8u, 9u, 12u}) {
+    std::vector<Tz::CSlice<float>> slices;
+    for (unsigned c = 0; c < channels; ++c) {
+      slices.push_back(Tz::CSlice<float>::Allocate(c == channels - 1 ? 40 : 64));
+      slices.back()[10] = static_cast<float>(c);
+    }
+    std::vector<Tz::CSlice<float>> const given = slices;
+    Oru::Sound const fromCopy(Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_8_OR_MORE, 48000}, Oru::Pcr(), slices);
+    Oru::Sound const fromMove(Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_8_OR_MORE, 48000}, Oru::Pcr(),
+                              std::move(slices));
+    for (Oru::Sound const& sound : {fromCopy, fromMove, Oru::Sound(fromMove), fromMove.Slice(10, 100)}) {
+      ASSERT_EQ(sound.GetChannelCount(), channels);
+      EXPECT_LE(sound.GetSampleCount(), 40u) << channels;
+      for (unsigned c = 0; c < channels; ++c) {
+        ASSERT_NE(sound.GetChannel(c).GetData(), nullptr) << channels << " " << c;
+        EXPECT_EQ(sound.GetChannel(c).GetHolder(), given[c].GetHolder()) << channels << " " << c;
+        EXPECT_TRUE(sound.GetChannel(c)[0] == static_cast<float>(c) || sound.GetChannel(c)[10] == static_cast<float>(c))
+            << channels << " " << c;
+      }
+      EXPECT_EQ(sound.GetChannel(channels).GetData(), nullptr);
+    }
+    EXPECT_EQ(fromMove.GetSampleCount(), 40u);
+    EXPECT_EQ(given[0].GetHolder()->GetCount(), 3u); // given, fromCopy, fromMove
+    // Moving hands every channel over and leaves none behind.
+    Oru::Sound source = fromCopy;
+    Oru::Sound target = Oru::Sound(8, Oru::SoundInfo_t{Oru::SoundInfo_t::CHANNEL_CONFIG_STEREO, 8000}, Oru::Pcr());
+    target = std::move(source);
+    EXPECT_EQ(source.GetChannelCount(), 0u);
+    EXPECT_EQ(source.GetSampleCount(), 0u);
+    EXPECT_EQ(target.GetChannelCount(), channels);
+    Oru::Sound const moved(std::move(target));
+    EXPECT_EQ(target.GetChannelCount(), 0u);
+    EXPECT_EQ(moved.GetChannel(channels - 1).GetHolder(), given[channels - 1].GetHolder());
+    EXPECT_EQ(given[0].GetHolder()->GetCount(), 4u);
   }
 }
 

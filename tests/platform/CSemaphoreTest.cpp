@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,48 @@ TEST(CSemaphore, ManyProducersAndConsumersLoseNoCount) {
   }
   EXPECT_EQ(taken, 4 * PER_THREAD);
   EXPECT_FALSE(semaphore.TryWait());
+}
+
+// Signal(n) hands out n counts at once: as many sleeping waiters wake, and
+// the others sleep on until a later signal.
+TEST(CSemaphore, ASignalOfSeveralCountsWakesAsManySleepers) {
+  struct Case {
+    int sleepers;
+    unsigned long count;
+  };
+  for (Case const& c : {Case{1, 1}, Case{3, 3}, Case{3, 2}, Case{2, 5}}) {
+    Tz::CSemaphore semaphore(0);
+    std::atomic<int> woke{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < c.sleepers; ++i) {
+      waiters.emplace_back([&] {
+        if (semaphore.Wait(5000)) {
+          ++woke;
+        }
+      });
+    }
+    // Long enough for every waiter to be asleep, not merely looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    semaphore.Signal(c.count);
+    int const expected = std::min<int>(c.sleepers, static_cast<int>(c.count));
+    uint64_t const start = Tz::Time::GetTicks1M();
+    while (woke < expected && Tz::Time::GetTicks1M() - start < 2000000) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(woke, expected) << c.sleepers << " sleepers, " << c.count;
+    semaphore.Signal(static_cast<unsigned long>(c.sleepers - expected));
+    for (auto& waiter : waiters) {
+      waiter.join();
+    }
+    EXPECT_EQ(woke, c.sleepers);
+    // What nobody took is still there.
+    unsigned long left = 0;
+    while (semaphore.TryWait()) {
+      ++left;
+    }
+    EXPECT_EQ(left, c.count > static_cast<unsigned long>(c.sleepers) ? c.count - c.sleepers : 0) << c.count;
+  }
 }
 
 } // namespace

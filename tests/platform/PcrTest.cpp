@@ -50,6 +50,30 @@ TEST(Pcr, ValidityArithmeticAndComparisons) {
   EXPECT_FALSE(c.IsValid());
 }
 
+// Times the 27 MHz count cannot hold are invalid rather than wrapped (a
+// demuxed time above 2^63 / 300 ticks of the base overflowed before).
+TEST(Pcr, TimesBeyondTheClocksRangeAreInvalid) {
+  constexpr int64_t max = std::numeric_limits<int64_t>::max();
+  constexpr int64_t min = std::numeric_limits<int64_t>::min();
+  struct Case {
+    char const* what;
+    Oru::Pcr pcr;
+  };
+  Case const cases[] = {
+      {"largest base", Oru::Pcr(max, 0)},
+      {"smallest base", Oru::Pcr(min, 0)},
+      {"first base past the range", Oru::Pcr(max / 300 + 1, 0)},
+      {"extension past the range", Oru::Pcr(max / 300, 300)},
+      {"sum past the range", Oru::Pcr(max) + Oru::Pcr(int64_t{1})},
+      {"difference past the range", Oru::Pcr(min) - Oru::Pcr(int64_t{1})},
+  };
+  for (Case const& c : cases) {
+    EXPECT_FALSE(c.pcr.IsValid()) << c.what;
+  }
+  EXPECT_EQ(Oru::Pcr(max / 300, 0).GetBase(), max / 300); // the largest base that fits
+  EXPECT_EQ((Oru::Pcr(max - 1) + Oru::Pcr(int64_t{1})).GetValue(), max);
+}
+
 TEST(Math, ScaleDoesNotOverflow) {
   struct Case {
     int64_t value, multiplier, divisor, expected;

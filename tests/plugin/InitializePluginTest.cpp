@@ -5,12 +5,16 @@ extern "C" {
 }
 
 #include <climits>
+#include <dlfcn.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Oru/AacDecoder.h"
 #include "Oru/AudioAccessUnit.h"
 #include "Oru/CaptionDecoder.h"
 #include "Oru/Plugin.h"
+#include "Tz/MyPrintf.h"
 #include "support/Fixture.h"
 
 namespace {
@@ -33,9 +37,24 @@ TEST_F(InitializePluginTest, SetsFfmpegToErrorsOnlyAndASecondCallChangesNothing)
     again.push_back(Oru::PluginFactoryBase::ForInterface(name.c_str()).GetCount());
   }
   EXPECT_EQ(counts, again);
-  for (size_t count : again) {
-    EXPECT_LE(count, 1u);
+  // Whether every row is there is checked row by row (PluginRegistrationTest).
+  for (auto const& name : Oru::PluginFactoryBase::GetInterfaceNames()) {
+    std::vector<std::string> const entries = Oru::PluginFactoryBase::ForInterface(name.c_str()).GetNames();
+    EXPECT_TRUE(entries.empty() || entries == std::vector<std::string>{"ffmpeg"}) << name;
   }
+}
+
+// FFmpeg's lines reach the host's log, at errors only, without addresses.
+TEST_F(InitializePluginTest, FfmpegsLogArrivesInTheHostsLog) {
+  AVClass const avClass = {
+      .class_name = "host-object", .item_name = av_default_item_name, .version = LIBAVUTIL_VERSION_INT};
+  struct {
+    AVClass const* avClass;
+  } object = {&avClass};
+  Tz::CLogCapture capture;
+  av_log(&object, AV_LOG_ERROR, "an error from %s://user:pw@host/\n", "rtmp");
+  av_log(&object, AV_LOG_WARNING, "a warning\n");
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"[host-object] an error from rtmp://***@host/"});
 }
 
 TEST_F(InitializePluginTest, TheCaptionDecoderFactoryExistsWithoutAnFfmpegEntry) {
@@ -46,6 +65,53 @@ TEST_F(InitializePluginTest, TheCaptionDecoderFactoryExistsWithoutAnFfmpegEntry)
 
 TEST_F(InitializePluginTest, LoadingAMissingLibraryFailsWithALogLine) {
   EXPECT_FALSE(Oru::LoadPlugin("/nonexistent/liboruffmpeg.so"));
+}
+
+// The run path of an ELF file as readelf shows it ("" without one).
+std::string RunPathOf(std::string const& path) {
+  std::string output;
+  EXPECT_EQ(OruTest::RunProgram({"readelf", "-d", path}, &output), 0) << path;
+  for (char const* tag : {"(RUNPATH)", "(RPATH)"}) {
+    size_t const line = output.find(tag);
+    if (line == std::string::npos) {
+      continue;
+    }
+    size_t const open = output.find('[', line);
+    size_t const close = output.find(']', open);
+    return output.substr(open + 1, close - open - 1);
+  }
+  return {};
+}
+
+std::string LibraryOf(void const* address) {
+  Dl_info info{};
+  EXPECT_NE(dladdr(address, &info), 0);
+  return info.dli_fname != nullptr ? info.dli_fname : "";
+}
+
+// An empty run path element (as in "/a/lib:") makes the loader search the
+// current directory, a relative one the directory the host runs in.
+TEST_F(InitializePluginTest, RunPathsHoldNoEmptyOrRelativeElement) {
+  char self[PATH_MAX] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  std::vector<std::string> const files = {ORU_PLUGIN_PATH, self,
+                                          LibraryOf(reinterpret_cast<void const*>(&Oru::LoadPlugin)),
+                                          LibraryOf(reinterpret_cast<void const*>(&Tz::MyPrintf))};
+  for (std::string const& file : files) {
+    std::string const runPath = RunPathOf(file);
+    EXPECT_FALSE(runPath.empty()) << file;
+    size_t start = 0;
+    for (;;) {
+      size_t const end = runPath.find(':', start);
+      std::string const element = runPath.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      EXPECT_TRUE(element.rfind("/", 0) == 0 || element.rfind("$ORIGIN", 0) == 0)
+          << file << " has the run path element \"" << element << "\" in " << runPath;
+      if (end == std::string::npos) {
+        break;
+      }
+      start = end + 1;
+    }
+  }
 }
 
 // Another library's AAC decoder, told apart by the codec it reports (12).

@@ -50,20 +50,65 @@ bool CSemaphore::Wait() { return WaitUntil(false, 0); }
 bool CSemaphore::Wait(unsigned long milliseconds) { return WaitUntil(true, milliseconds); }
 
 bool CSemaphore::TryWait() {
-  std::lock_guard<std::mutex> guard(m_mutex);
-  if (m_count == 0) {
-    return false;
+  unsigned long count = m_count.load(std::memory_order_relaxed);
+  while (count > 0) {
+    if (m_count.compare_exchange_weak(count, count - 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      return true;
+    }
   }
-  --m_count;
-  return true;
+  return false;
 }
 
-void CSemaphore::Signal() {
-  {
-    std::lock_guard<std::mutex> guard(m_mutex);
-    ++m_count;
+namespace {
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  asm volatile("yield" ::: "memory");
+#endif
+}
+
+} // namespace
+
+bool CSemaphore::Spin(INTERNAL::ThreadState const* thread) {
+  auto const start = std::chrono::steady_clock::now();
+  auto const limit = std::chrono::microseconds(SPIN_US);
+  for (unsigned turn = 1;; ++turn) {
+    if (m_count.load(std::memory_order_relaxed) > 0 && TryWait()) {
+      return true;
+    }
+    if (thread != nullptr && thread->cancelled.load(std::memory_order_relaxed)) {
+      return false;
+    }
+    CpuRelax();
+    if (turn % 16 == 0 && std::chrono::steady_clock::now() - start >= limit) {
+      return false;
+    }
   }
-  m_cond.notify_one();
+}
+
+void CSemaphore::Signal() { Signal(1); }
+
+void CSemaphore::Signal(unsigned long count) {
+  if (count == 0) {
+    return;
+  }
+  // seq_cst on both sides: either this sees the sleeper registered, or the
+  // sleeper's check (after registering) sees the new count.
+  m_count.fetch_add(count, std::memory_order_seq_cst);
+  if (m_sleepers.load(std::memory_order_seq_cst) == 0) {
+    return;
+  }
+  {
+    // Taking the mutex orders this wake after a sleeper's last check.
+    std::lock_guard<std::mutex> guard(m_mutex);
+  }
+  if (count == 1) {
+    m_cond.notify_one();
+  } else {
+    m_cond.notify_all();
+  }
 }
 
 void CSemaphore::WakeAll() {
@@ -73,24 +118,42 @@ void CSemaphore::WakeAll() {
 
 bool CSemaphore::WaitUntil(bool timed, unsigned long milliseconds) {
   INTERNAL::ThreadState* thread = INTERNAL::ThreadState::Current();
+  if (thread != nullptr && thread->cancelled.load()) {
+    return false;
+  }
+  if (TryWait()) {
+    return true;
+  }
+  if (timed && milliseconds == 0) {
+    return false;
+  }
+  if (Spin(thread)) {
+    return true;
+  }
   if (thread != nullptr && !thread->BeginWait(this)) {
     return false;
   }
   bool acquired = false;
   {
     std::unique_lock<std::mutex> guard(m_mutex);
-    auto ready = [&] { return m_count > 0 || (thread != nullptr && thread->cancelled.load()); };
+    m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    auto ready = [&] {
+      if (thread != nullptr && thread->cancelled.load()) {
+        return true;
+      }
+      // A seq_cst read after registering as a sleeper (see Signal).
+      acquired = m_count.load(std::memory_order_seq_cst) > 0 && TryWait();
+      return acquired;
+    };
     if (timed) {
       m_cond.wait_for(guard, std::chrono::milliseconds(milliseconds), ready);
     } else {
       m_cond.wait(guard, ready);
     }
-    bool const cancelled = thread != nullptr && thread->cancelled.load();
-    if (m_count > 0 && !cancelled) {
-      --m_count;
-      acquired = true;
-    } else if (m_count > 0) {
-      // Leave the count to other waiters.
+    m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    if (!acquired && m_count.load() > 0) {
+      // Cancelled or timed out with a count left: a wake meant for another
+      // waiter may have come here, so pass it on.
       m_cond.notify_one();
     }
   }

@@ -66,7 +66,13 @@ void* CThread::Main(void* arg) {
     }
     state.inBody = true;
     guard.unlock();
-    bool const again = args->body();
+    // Called again without taking the lock for as long as the body asks for
+    // it and nobody pauses or cancels the thread.
+    bool again = true;
+    do {
+      again = args->body();
+    } while (again && state.running.load(std::memory_order_relaxed) &&
+             !state.cancelled.load(std::memory_order_relaxed));
     guard.lock();
     state.inBody = false;
     if (!again) {

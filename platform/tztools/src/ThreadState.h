@@ -14,9 +14,9 @@ namespace Tz::INTERNAL {
 struct ThreadState {
   std::mutex lock;
   std::condition_variable wake;
-  bool running = false;  // the owner asked for the body to be called
-  bool inBody = false;   // the body is being called right now
-  bool finished = false; // the thread has left its loop
+  std::atomic<bool> running{false}; // the owner asked for the body to be called; changed under `lock`
+  bool inBody = false;              // the body is being called right now
+  bool finished = false;            // the thread has left its loop
   std::atomic<bool> cancelled{false};
   CSemaphore* waitingOn = nullptr; // semaphore the thread is blocked on
 

@@ -13,8 +13,15 @@ public:
   static constexpr int64_t EXTENSION_RANGE = CLOCK_FREQUENCY / BASE_FREQUENCY; // 300
 
   constexpr Pcr() = default;
-  // `base` in 90 kHz units, `extension` in 27 MHz ticks (taken modulo 300 into the base).
-  constexpr Pcr(int64_t base, int64_t extension) : m_ticks(base * EXTENSION_RANGE + extension), m_valid(true) {}
+  // `base` in 90 kHz units, `extension` in 27 MHz ticks (taken modulo 300 into
+  // the base). A time the 27 MHz count cannot hold is invalid.
+  constexpr Pcr(int64_t base, int64_t extension) {
+    int64_t ticks = 0;
+    if (!__builtin_mul_overflow(base, EXTENSION_RANGE, &ticks) && !__builtin_add_overflow(ticks, extension, &ticks)) {
+      m_ticks = ticks;
+      m_valid = true;
+    }
+  }
   // `ticks` in 27 MHz units.
   constexpr explicit Pcr(int64_t ticks) : m_ticks(ticks), m_valid(true) {}
 
@@ -30,12 +37,15 @@ public:
   // 27 MHz ticks.
   constexpr int64_t GetValue() const { return m_ticks; }
 
-  // Sum and difference of two times; invalid if either is.
+  // Sum and difference of two times; invalid if either is, or if the result
+  // does not fit.
   constexpr Pcr operator+(Pcr const& other) const {
-    return m_valid && other.m_valid ? Pcr(m_ticks + other.m_ticks) : Pcr();
+    int64_t ticks = 0;
+    return m_valid && other.m_valid && !__builtin_add_overflow(m_ticks, other.m_ticks, &ticks) ? Pcr(ticks) : Pcr();
   }
   constexpr Pcr operator-(Pcr const& other) const {
-    return m_valid && other.m_valid ? Pcr(m_ticks - other.m_ticks) : Pcr();
+    int64_t ticks = 0;
+    return m_valid && other.m_valid && !__builtin_sub_overflow(m_ticks, other.m_ticks, &ticks) ? Pcr(ticks) : Pcr();
   }
   constexpr Pcr& operator+=(Pcr const& other) { return *this = *this + other; }
   constexpr Pcr& operator-=(Pcr const& other) { return *this = *this - other; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -13,6 +14,10 @@ struct ThreadState;
 
 // Counting semaphore. Waits made on a Tz::CThread return false as soon as
 // that thread is cancelled, so a cancelled body can leave its wait.
+//
+// The count is an atomic: a wait that finds a count, and a signal that finds
+// nobody asleep, take no lock and make no system call. Only a wait that has
+// to sleep takes the mutex, and only then does a signal wake anyone.
 class CSemaphore : private CUncopyable {
 public:
   explicit CSemaphore(unsigned long initial = 0);
@@ -24,16 +29,22 @@ public:
   bool Wait(unsigned long milliseconds);
   // Never blocks; false if no count was available.
   bool TryWait();
+  // Adds one, or `count`, and wakes as many sleeping waiters.
   void Signal();
+  void Signal(unsigned long count);
 
 private:
   friend struct INTERNAL::ThreadState;
+  // How long a wait that finds no count keeps looking before it sleeps.
+  static constexpr long SPIN_US = 60;
   bool WaitUntil(bool timed, unsigned long milliseconds);
+  bool Spin(INTERNAL::ThreadState const* thread);
   void WakeAll();
 
   std::mutex m_mutex;
   std::condition_variable m_cond;
-  unsigned long m_count;
+  std::atomic<unsigned long> m_count;
+  std::atomic<unsigned long> m_sleepers{0}; // waiters inside the slow path
 };
 
 } // namespace Tz
