@@ -415,6 +415,11 @@ TEST_P(DestroyTest, ReturnsWithinHalfASecond) {
   } else {
     std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // in the set-up or its back-off
     EXPECT_NE(output->GetStatus(), Oru::RTMP_CONNECTION_STATE_CONNECTED);
+    // Configuring again is not held up by the server either.
+    auto const start = Clock::now();
+    output->Configure({url, "", "", ""});
+    EXPECT_LT(ElapsedMs(start), 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
   auto const start = Clock::now();
   output.reset();
