@@ -4,6 +4,8 @@ target_sources(oru PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/AudioCodecInfo.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/AvcAu.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/AvcDataExtractor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/BitstreamWriter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/CcPacket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/FlvMuxer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Jpeg2000Au.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Math.cpp
