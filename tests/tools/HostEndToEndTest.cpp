@@ -150,11 +150,20 @@ protected:
     if (!PluginHas("RtmpOutput")) {
       return;
     }
-    s_flv = OutputPath("default.flv");
-    s_sheet = OutputPath("default-sheet.jpg");
+    // ctest runs each test in a process of its own, several at once: each
+    // process makes its own run.
+    std::string const run = "default-" + std::to_string(getpid());
+    s_flv = OutputPath(run + ".flv");
+    s_sheet = OutputPath(run + "-sheet.jpg");
     std::remove(s_flv.c_str());
     std::remove(s_sheet.c_str());
     s_run = OruTest::RunHost(Host({"--output", s_flv, "--sheet", s_sheet}));
+  }
+
+  static void TearDownTestSuite() {
+    for (std::string const& path : {s_flv, s_sheet, s_flv.substr(0, s_flv.rfind('.')) + ".log"}) {
+      std::remove(path.c_str());
+    }
   }
 
   void SetUp() override {
