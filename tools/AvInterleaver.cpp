@@ -13,6 +13,11 @@ int64_t AvInterleaver::AudioTime(Oru::AudioAccessUnit const& unit) {
   return unit.GetPts().IsValid() ? unit.GetPts().GetBase() : 0;
 }
 
+void AvInterleaver::ExpectAudio(bool expected) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  m_audioExpected = expected;
+}
+
 void AvInterleaver::PutVideo(Oru::VideoAccessUnit const& unit) {
   std::lock_guard<std::mutex> lock(m_lock);
   m_video.push_back(unit);
@@ -49,6 +54,11 @@ bool AvInterleaver::HasStarted() const {
 }
 
 bool AvInterleaver::TryStart() {
+  if (!m_video.empty() && m_audio.empty() &&
+      (!m_audioExpected || VideoTime(m_video.back()) - VideoTime(m_video.front()) > HOLD_TICKS)) {
+    m_started = true; // no audio, or none in time: the pictures go alone
+    return true;
+  }
   if (m_video.empty() || m_audio.empty()) {
     // Audio waits for the first picture; what is far older cannot start with it.
     while (m_video.empty() && m_audio.size() > 1 &&
@@ -87,7 +97,7 @@ void AvInterleaver::SendReady(bool all) {
       sendVideo = haveVideo;
     } else if (haveVideo) {
       // Only video: held until audio catches up, within bounds.
-      if (VideoTime(m_video.back()) - VideoTime(m_video.front()) <= HOLD_TICKS) {
+      if (m_audioExpected && VideoTime(m_video.back()) - VideoTime(m_video.front()) <= HOLD_TICKS) {
         return;
       }
       sendVideo = true;

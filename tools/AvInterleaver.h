@@ -5,7 +5,8 @@
 //  - starts the output at the first video unit (a key frame) together with
 //    the audio unit nearest to it in time, the earlier audio units left out,
 //    so that an output that anchors each stream at its first unit starts
-//    them in step;
+//    them in step; video without audio starts alone once HOLD_TICKS of it
+//    wait (or at once when no audio is to come);
 //  - then hands units on in time order (video by decoding time, audio by
 //    presentation time), holding a stream's units while the other stream
 //    has not caught up, at most HOLD_TICKS of them;
@@ -40,6 +41,8 @@ public:
   AvInterleaver(AvInterleaver const&) = delete;
   AvInterleaver& operator=(AvInterleaver const&) = delete;
 
+  // Tells whether audio is to come at all (true until said otherwise).
+  void ExpectAudio(bool expected);
   void PutVideo(Oru::VideoAccessUnit const& unit);
   void PutAudio(Oru::AudioAccessUnit const& unit);
   // Sends what is held, in order (at the end of the input).
@@ -61,6 +64,7 @@ private:
   std::deque<Oru::VideoAccessUnit> m_video;
   std::deque<Oru::AudioAccessUnit> m_audio;
   bool m_started = false;
+  bool m_audioExpected = true;
   uint64_t m_trimmed = 0;
 };
 

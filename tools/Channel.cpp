@@ -107,6 +107,7 @@ bool Channel::Start(std::string& error) {
   video.displayAspectDen = 9;
   m_videoEncoder->Configure(video);
   m_videoEncoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnVideoUnit>(this));
+  m_videoEncoder->SubscribeDelay(Tz::MakeMemberFunctor<&Channel::OnEncoderDelay>(this));
 
   Oru::PictureInfo_t::PixelFormat_t format;
   format.format = Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P;
@@ -228,10 +229,12 @@ bool Channel::ChooseStreams(std::map<unsigned int, Oru::Program> const& programs
   m_videoDecoder->Configure(config);
   m_videoDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedPicture>(this));
   m_videoDecoder->SubscribeDroppedFrames(Tz::MakeMemberFunctor<&Channel::OnVideoDropped>(this));
+  m_videoDecoder->SubscribeDelay(Tz::MakeMemberFunctor<&Channel::OnVideoDelay>(this));
   if (m_audioDecoder) {
     m_audioDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedSound>(this));
     m_routes[audioStream] = audio;
   }
+  m_interleaver->ExpectAudio(m_audioDecoder != nullptr);
   m_routes[videoStream] = video;
   return true;
 }
@@ -389,22 +392,32 @@ void Channel::OnScaled(Oru::Picture const& picture) {
 }
 
 void Channel::WaitForTheChain(Oru::Pcr const& pts) {
-  if (!pts.IsValid()) {
+  if (!pts.IsValid() || m_leadUnbounded) {
     return;
   }
   int64_t const time = pts.GetBase();
-  int64_t expected = INT64_MIN;
-  m_firstVideoIn.compare_exchange_strong(expected, time);
+  int64_t const out = m_lastVideoOut;
+  if (out == INT64_MIN) {
+    return; // nothing out yet: the encoder's delay is not known
+  }
+  // The chain's own delay (decoder and encoder, as they publish it) and a margin.
+  int64_t const lead = std::max<int64_t>(MAX_LEAD_TICKS, m_decoderDelay + m_encoderDelay + LEAD_MARGIN_TICKS);
   Clock_t::time_point const deadline = Clock_t::now() + std::chrono::milliseconds(MAX_INPUT_WAIT_MS);
-  while (!m_ending && Clock_t::now() < deadline) {
-    int64_t const out = m_lastVideoOut;
-    int64_t const reference = out == INT64_MIN ? m_firstVideoIn.load() : out;
-    if (time - reference <= MAX_LEAD_TICKS) {
+  while (!m_ending && time - m_lastVideoOut > lead) {
+    if (Clock_t::now() > deadline) {
+      // The chain gives nothing more without more input: no more waiting.
+      if (m_lastVideoOut == out) {
+        m_leadUnbounded = true;
+      }
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
+
+void Channel::OnVideoDelay(Oru::Pcr const& delay) { m_decoderDelay = delay.IsValid() ? delay.GetBase() : 0; }
+
+void Channel::OnEncoderDelay(Oru::Pcr const& delay) { m_encoderDelay = delay.IsValid() ? delay.GetBase() : 0; }
 
 void Channel::OnVideoUnit(Oru::VideoAccessUnit const& unit) {
   if (unit.GetPts().IsValid()) {

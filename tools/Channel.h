@@ -71,11 +71,14 @@ public:
   static constexpr uint32_t OUTPUT_RATE = 48000;
   static constexpr unsigned long FLUSH_TIMEOUT_MS = 5000;
   // A file is read faster than real time; the input waits while its video
-  // runs this far ahead of the encoder's output (more than the encoder's
-  // own delay), so that the chain holds little when it is told to stop.
+  // runs further ahead of the encoder's output than the decoder's and the
+  // encoder's delays and a margin (at least MAX_LEAD_TICKS), so that the
+  // chain holds little when it is told to stop.
   static constexpr int64_t MAX_LEAD_TICKS = 3 * Oru::Pcr::BASE_FREQUENCY / 2;
-  // It waits at most this long for one unit (a stalled chain does not stop the input).
-  static constexpr long MAX_INPUT_WAIT_MS = 5000;
+  static constexpr int64_t LEAD_MARGIN_TICKS = Oru::Pcr::BASE_FREQUENCY;
+  // It waits at most this long for one unit; a chain that gives nothing in
+  // that time needs more input, and the input no longer waits.
+  static constexpr long MAX_INPUT_WAIT_MS = 2000;
 
   explicit Channel(Config_t config);
   ~Channel();
@@ -126,6 +129,8 @@ private:
   void OnAudioUnit(Oru::AudioAccessUnit const& unit);
   void OnVideoDropped();
   void WaitForTheChain(Oru::Pcr const& pts);
+  void OnVideoDelay(Oru::Pcr const& delay);
+  void OnEncoderDelay(Oru::Pcr const& delay);
   void Fail(std::string const& error);
   void StopInput();
 
@@ -184,7 +189,9 @@ private:
   bool m_sending = false;
 
   std::atomic<bool> m_ending{false};
-  std::atomic<int64_t> m_firstVideoIn{INT64_MIN}; // 90 kHz
+  std::atomic<int64_t> m_decoderDelay{0}; // 90 kHz
+  std::atomic<int64_t> m_encoderDelay{0};
+  std::atomic<bool> m_leadUnbounded{false};
   std::atomic<int64_t> m_lastVideoOut{INT64_MIN}; // latest time out of the video encoder
   bool m_inputStarted = false;                    // set by Start before any callback
 };

@@ -124,6 +124,23 @@ TEST(AvInterleaver, HoldsAStreamUntilTheOtherCatchesUpButNotBeyondTheBound) {
   EXPECT_EQ(recorder.sent[2], "a100");
 }
 
+TEST(AvInterleaver, PicturesWithoutSoundGoOutAloneWithoutWaitingForTheEnd) {
+  int64_t const boundMs = OruHost::AvInterleaver::HOLD_TICKS / MS;
+  for (bool const audioExpected : {false, true}) {
+    SCOPED_TRACE(audioExpected ? "audio expected but none comes" : "no audio stream");
+    Recorder recorder;
+    OruHost::AvInterleaver interleaver(recorder);
+    interleaver.ExpectAudio(audioExpected);
+    interleaver.PutVideo(Video(0, 0));
+    EXPECT_EQ(recorder.sent.empty(), audioExpected);
+    for (int64_t ms = 40; ms <= boundMs + 200; ms += 40) {
+      interleaver.PutVideo(Video(ms, ms));
+    }
+    ASSERT_FALSE(recorder.sent.empty());
+    EXPECT_EQ(recorder.sent.front(), "v0");
+  }
+}
+
 TEST(AvInterleaver, AStreamWithoutTheOtherStillReachesTheOutputAtTheEnd) {
   Recorder recorder;
   OruHost::AvInterleaver interleaver(recorder);

@@ -365,6 +365,21 @@ TEST(OruHostChannels, EveryChannelHasItsOwnChainAndOutput) {
   EXPECT_TRUE(std::filesystem::exists(OutputPath("channels-sheet-1.jpg")));
 }
 
+// Progressive 25 frames a second without audio: every picture goes out,
+// though no sound comes to start the output with, and the input does not
+// wait on an encoder whose delay is longer than at 50 frames a second.
+TEST(OruHostInputs, AProgressiveInputWithoutAudioGoesThroughAtFullSpeed) {
+  std::string const input =
+      OruTest::Fixture("host/1080p25-h264-3s.ts", {"-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=25", "-t", "3",
+                                                   "-c:v", "libx264", "-preset", "ultrafast", "-f", "mpegts"});
+  OruTest::HostRun_t const run = OruTest::RunHost(
+      Host({"--input", input, "--discard", "--no-progress", "--sheet", OutputPath("progressive-sheet.jpg")}),
+      {.timeoutSeconds = 60});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("Channel 0: 75 pictures, 0 sounds"), std::string::npos) << run.out;
+  EXPECT_LT(run.seconds, 20);
+}
+
 TEST(OruHostNginx, TheOutputReconnectsAfterTheServerStopsAndTheRecordingGoesOn) {
   if (!PluginHas("RtmpOutput")) {
     GTEST_SKIP() << "the plug-in has no RTMP output yet";
