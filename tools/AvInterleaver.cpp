@@ -1,5 +1,6 @@
 #include "tools/AvInterleaver.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace OruHost {
@@ -57,6 +58,7 @@ bool AvInterleaver::TryStart() {
   if (!m_video.empty() && m_audio.empty() &&
       (!m_audioExpected || VideoTime(m_video.back()) - VideoTime(m_video.front()) > HOLD_TICKS)) {
     m_started = true; // no audio, or none in time: the pictures go alone
+    m_lastVideo = m_lastAudio = VideoTime(m_video.front());
     return true;
   }
   if (m_video.empty() || m_audio.empty()) {
@@ -80,6 +82,7 @@ bool AvInterleaver::TryStart() {
     return false; // the next audio unit may be nearer
   }
   m_started = true;
+  m_lastVideo = m_lastAudio = std::min(start, AudioTime(m_audio.front()));
   return true;
 }
 
@@ -96,13 +99,20 @@ void AvInterleaver::SendReady(bool all) {
     } else if (all) {
       sendVideo = haveVideo;
     } else if (haveVideo) {
-      // Only video: held until audio catches up, within bounds.
-      if (m_audioExpected && VideoTime(m_video.back()) - VideoTime(m_video.front()) <= HOLD_TICKS) {
+      // Only video: held while less than HOLD_TICKS of it wait, and never
+      // sent more than HOLD_TICKS ahead of the audio sent (of the start
+      // before any), unless no audio is to come or the audio has stalled
+      // for longer than the start waits.
+      int64_t const span = VideoTime(m_video.back()) - VideoTime(m_video.front());
+      bool const ahead = VideoTime(m_video.front()) > m_lastAudio + HOLD_TICKS;
+      if (m_audioExpected && (span <= HOLD_TICKS || ahead) && span <= START_HOLD_TICKS) {
         return;
       }
       sendVideo = true;
     } else {
-      if (AudioTime(m_audio.back()) - AudioTime(m_audio.front()) <= HOLD_TICKS) {
+      int64_t const span = AudioTime(m_audio.back()) - AudioTime(m_audio.front());
+      bool const ahead = AudioTime(m_audio.front()) > m_lastVideo + HOLD_TICKS;
+      if ((span <= HOLD_TICKS || ahead) && span <= START_HOLD_TICKS) {
         return;
       }
       sendVideo = false;
@@ -110,10 +120,12 @@ void AvInterleaver::SendReady(bool all) {
     if (sendVideo) {
       Oru::VideoAccessUnit const unit = std::move(m_video.front());
       m_video.pop_front();
+      m_lastVideo = VideoTime(unit);
       m_sink.SendVideo(unit);
     } else {
       Oru::AudioAccessUnit const unit = std::move(m_audio.front());
       m_audio.pop_front();
+      m_lastAudio = AudioTime(unit);
       m_sink.SendAudio(unit);
     }
   }

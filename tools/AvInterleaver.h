@@ -9,7 +9,9 @@
 //    wait (or at once when no audio is to come);
 //  - then hands units on in time order (video by decoding time, audio by
 //    presentation time), holding a stream's units while the other stream
-//    has not caught up, at most HOLD_TICKS of them;
+//    has not caught up: neither runs more than HOLD_TICKS ahead of what was
+//    sent of the other (an output may take a wider distance for a changed
+//    stream), unless the other stalls for longer than START_HOLD_TICKS;
 //  - calls the sink from one thread at a time.
 
 #include <cstdint>
@@ -31,7 +33,7 @@ public:
     virtual void SendAudio(Oru::AudioAccessUnit const& unit) = 0;
   };
 
-  // A stream runs at most this far ahead of the other before it is sent anyway.
+  // A stream runs at most this far ahead of the other.
   static constexpr int64_t HOLD_TICKS = 2 * Oru::Pcr::BASE_FREQUENCY;
   // Audio waits at most this much for the first picture (the video path's
   // delay, more when a file is read faster than real time).
@@ -65,6 +67,8 @@ private:
   std::deque<Oru::AudioAccessUnit> m_audio;
   bool m_started = false;
   bool m_audioExpected = true;
+  int64_t m_lastVideo = 0; // time of the last unit sent (of the start before any)
+  int64_t m_lastAudio = 0;
   uint64_t m_trimmed = 0;
 };
 

@@ -122,6 +122,19 @@ TEST(AvInterleaver, HoldsAStreamUntilTheOtherCatchesUpButNotBeyondTheBound) {
   EXPECT_EQ(recorder.sent[0], "v80");
   EXPECT_EQ(recorder.sent[1], "a80");
   EXPECT_EQ(recorder.sent[2], "a100");
+  // But never further than the bound ahead of the last picture sent, while
+  // the pictures are late (an output takes a wider distance for a changed
+  // stream and publishes again).
+  recorder.sent.clear();
+  for (int64_t ms = 80 + boundMs + 120; ms <= 80 + 3 * boundMs; ms += 20) {
+    interleaver.PutAudio(Audio(ms));
+  }
+  for (std::string const& sent : recorder.sent) {
+    ASSERT_EQ(sent[0], 'a');
+    EXPECT_LE(std::stoll(sent.substr(1)), 80 + boundMs) << sent;
+  }
+  interleaver.PutVideo(Video(120, 120));
+  EXPECT_EQ(recorder.sent.back(), "a" + std::to_string(120 + boundMs)) << "the pictures' progress lets audio go";
 }
 
 TEST(AvInterleaver, PicturesWithoutSoundGoOutAloneWithoutWaitingForTheEnd) {
