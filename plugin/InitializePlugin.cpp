@@ -20,6 +20,7 @@ extern "C" {
 #include "crypto/FfmpegDesCrypto.h"
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
+#include "stream/FfmpegRtspInput.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -70,7 +71,7 @@ extern "C" void InitializePlugin() {
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   // 25 RtmpOutput               FfmpegRtmpOutput
-  // 26 RtspInput                FfmpegRtspInput
+  Register<Oru::RtspInput, FfmpegRtspInput>();
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 
   // Looked up by the caption path, never implemented here.

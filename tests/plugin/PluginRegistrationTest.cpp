@@ -34,6 +34,7 @@
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
+#include "Oru/RtspInput.h"
 #include "Oru/SoundSampleRateConverter.h"
 
 namespace {
@@ -97,7 +98,7 @@ Row_t const ROWS[] = {
     {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
     {24, "HlsTsInput", "FfmpegHlsTsInput", NOT_BUILT},
     {25, "RtmpOutput", "FfmpegRtmpOutput", NOT_BUILT},
-    {26, "RtspInput", "FfmpegRtspInput", NOT_BUILT},
+    {26, "RtspInput", "FfmpegRtspInput", &Probe<Oru::RtspInput>},
     {27, "PicDecoder", "FfmpegPicDecoder", &Probe<Oru::PicDecoder>},
 };
 
