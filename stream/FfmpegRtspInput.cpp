@@ -188,9 +188,9 @@ private:
   std::mutex m_wakeLock;
   std::condition_variable m_wake;
 
-  std::atomic<bool> m_stopped{false};    // aborts the open connection's calls and ends delivery
-  std::atomic<bool> m_destroyed{false};  // the component is gone or going
-  std::atomic<bool> m_orphaned{false};   // destroyed on the reading thread: the monitor tears down
+  std::atomic<bool> m_stopped{false};   // aborts the open connection's calls and ends delivery
+  std::atomic<bool> m_destroyed{false}; // the component is gone or going
+  std::atomic<bool> m_orphaned{false};  // destroyed on the reading thread: the monitor tears down
   std::atomic<bool> m_hostStopped{false};
   std::atomic<bool> m_deferredRestart{false}; // a start or stop from a subscriber, for the monitor
   std::atomic<uint64_t> m_stopGeneration{0};  // counts stop requests
@@ -258,10 +258,9 @@ void FfmpegRtspInput::Core::StartLocked(uint64_t generation) {
   }
   m_connected = true;
   m_readFailed = false;
-  m_input = std::make_unique<Tz::CThread>(Tz::CFunctor<bool()>::FromCallable([self = shared_from_this()] {
-                                            return self->InputDataProcess();
-                                          }),
-                                          "ORU-RTSP-INPUT", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy());
+  m_input = std::make_unique<Tz::CThread>(
+      Tz::CFunctor<bool()>::FromCallable([self = shared_from_this()] { return self->InputDataProcess(); }),
+      "ORU-RTSP-INPUT", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy());
   m_input->Run();
 }
 
@@ -295,8 +294,7 @@ int FfmpegRtspInput::Core::OpenInput(Oru::RtspInputConfig_t const& config) {
   return 0;
 }
 
-int FfmpegRtspInput::Core::ConnectSource(AVFormatContext*& context, Oru::RtspInputConfig_t const& config,
-                                         bool probe) {
+int FfmpegRtspInput::Core::ConnectSource(AVFormatContext*& context, Oru::RtspInputConfig_t const& config, bool probe) {
   Ffmpeg::DictionaryPtr options = MakeConnectOptions(config);
   AVDictionary* raw = options.release();
   if (probe) {
@@ -379,8 +377,8 @@ void FfmpegRtspInput::Core::ProcessAvPacket(AVPacket* packet, AVStream* stream) 
     if (type == AVMEDIA_TYPE_VIDEO) {
       GatherVideo(stream, filtered);
     } else {
-      Oru::AccessUnit const unit(ConvertAvPacketToCBuffer(filtered), ConvertAvPtsToPts(filtered->pts, stream->time_base),
-                                 Oru::Pcr());
+      Oru::AccessUnit const unit(ConvertAvPacketToCBuffer(filtered),
+                                 ConvertAvPtsToPts(filtered->pts, stream->time_base), Oru::Pcr());
       DeliverAudio(stream, unit);
     }
     av_packet_unref(filtered);
@@ -629,8 +627,7 @@ uint64_t FfmpegRtspInput::GetConnectionCount() const { return m_core->m_connecti
 
 Ffmpeg::DictionaryPtr FfmpegRtspInput::MakeConnectOptions(Oru::RtspInputConfig_t const& config) {
   AVDictionary* options = nullptr;
-  av_dict_set(&options, "rtsp_transport", config.transport == Oru::RtspInputConfig_t::TRANSPORT_UDP ? "udp" : "tcp",
-              0);
+  av_dict_set(&options, "rtsp_transport", config.transport == Oru::RtspInputConfig_t::TRANSPORT_UDP ? "udp" : "tcp", 0);
   // Without a time-out a silent server blocks a read for ever.
   uint32_t const timeout = config.timeout != 0 ? config.timeout : DEFAULT_TIMEOUT_MS;
   av_dict_set_int(&options, "timeout", static_cast<int64_t>(timeout) * 1000, 0);

@@ -5,7 +5,10 @@
 // what they delivered. Components are only ever obtained from the framework's
 // factories; the host never links the plug-in.
 //
-//   oru-host [--plugin PATH] [--sample PATH]
+// An rtsp:// sample is pulled through the plug-in's RTSP input instead, for
+// --seconds (10 by default), over TCP or, with --udp, over UDP.
+//
+//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--seconds N] [--udp]
 
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,6 +30,7 @@
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
+#include "tools/RtspJob.h"
 #include "tools/VideoChain.h"
 
 namespace {
@@ -175,13 +180,19 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  unsigned seconds = 10;
+  bool udp = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--udp") == 0) {
+      udp = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--seconds N] [--udp]\n", argv[0]);
       return 2;
     }
   }
@@ -190,6 +201,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   ListRegistrations();
+
+  if (sample.rfind("rtsp://", 0) == 0) {
+    return OruHost::RunRtspJob(sample, seconds, udp) > 0 ? 0 : 1;
+  }
 
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);

@@ -27,9 +27,10 @@ extern "C" {
 #include <libavutil/parseutils.h>
 }
 
+#include "Fixture.h"
+#include "Oru/AudioAccessUnit.h"
 #include "Oru/Picture.h"
 #include "Oru/Sound.h"
-#include "Oru/AudioAccessUnit.h"
 #include "Oru/VideoAccessUnit.h"
 #include "RtspTestServer.h"
 #include "Tz/MyPrintf.h"
@@ -171,8 +172,8 @@ TEST_P(ConnectOptionsTest, TransportAndTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConnectOptionsTest,
-                         ::testing::Values(OptionRow_t{1, 5000, "udp", "5000000"}, OptionRow_t{0, 5000, "tcp", "5000000"},
-                                           OptionRow_t{2, 250, "tcp", "250000"},
+                         ::testing::Values(OptionRow_t{1, 5000, "udp", "5000000"},
+                                           OptionRow_t{0, 5000, "tcp", "5000000"}, OptionRow_t{2, 250, "tcp", "250000"},
                                            // 0 would wait for ever on a silent server.
                                            OptionRow_t{1, 0, "udp", "5000000"},
                                            // Beyond 32 bits once in microseconds.
@@ -332,10 +333,22 @@ TEST(RtspDescriptions, ProbeChangesThatReconnect) {
       {"same", [](Info_t&) {}, false},
       {"size", [](Info_t& i) { i.width = 1280, i.height = 720; }, true},
       {"codec", [](Info_t& i) { i.videoCodec = Oru::VideoCodecInfo_t::CODEC_HEVC; }, true},
-      {"rate 30", [](Info_t& i) { i.frameRate = {30, 1}; }, true},
-      {"rate 25.5", [](Info_t& i) { i.frameRate = {51, 2}; }, false},
+      {"rate 30",
+       [](Info_t& i) {
+         i.frameRate = {30, 1};
+       },
+       true},
+      {"rate 25.5",
+       [](Info_t& i) {
+         i.frameRate = {51, 2};
+       },
+       false},
       {"no size", [](Info_t& i) { i.width = 0, i.height = 0; }, false},
-      {"no rate", [](Info_t& i) { i.frameRate = {0, 1}; }, false},
+      {"no rate",
+       [](Info_t& i) {
+         i.frameRate = {0, 1};
+       },
+       false},
       {"audio rate", [](Info_t& i) { i.sampleRate = 44100; }, true},
       {"audio layout", [](Info_t& i) { i.channelConfig = Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO; }, true},
       {"audio codec", [](Info_t& i) { i.audioCodec = Oru::AudioCodecInfo_t::CODEC_AAC_LATM; }, true},
@@ -779,8 +792,8 @@ TEST_F(RtspInputTest, DestroyingFromASubscriberIsSafe) {
     std::unique_ptr<FfmpegRtspInput> input = std::make_unique<FfmpegRtspInput>();
     std::atomic<int> calls{0};
     bool destroyed = false;
-    input->SubscribeVideo(FfmpegRtspInput::VideoFunctor_t::FromCallable(
-        [&](Oru::VideoCodecInfo_t const&, Oru::AccessUnit const&) {
+    input->SubscribeVideo(
+        FfmpegRtspInput::VideoFunctor_t::FromCallable([&](Oru::VideoCodecInfo_t const&, Oru::AccessUnit const&) {
           if (++calls == 5) {
             std::unique_ptr<FfmpegRtspInput> gone;
             {
@@ -827,6 +840,23 @@ TEST_F(RtspInputTest, CredentialsAreNeverLogged) {
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(line.find("dmlld2VyOnMzY3JldFB3"), std::string::npos) << line; // base64 of the pair
   }
+}
+
+// The sample host takes an rtsp:// input through the plug-in it loads.
+TEST_F(RtspInputTest, TheSampleHostPullsAnRtspInput) {
+  RtspTestServer::Options_t options;
+  RtspTestServer server(options);
+  ASSERT_TRUE(server.IsListening());
+  std::string output;
+  int const status = OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample",
+                                          server.GetUrl("/test", "viewer:s3cretPw"), "--seconds", "3"},
+                                         &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("rtsp: video 640x360 at 25/1, codec value 1"), std::string::npos) << output;
+  EXPECT_NE(output.find("video: done:"), std::string::npos) << output;
+  EXPECT_NE(output.find("rtsp: audio at 48000 Hz, channel configuration 3, codec value 1"), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("s3cretPw"), std::string::npos) << output;
 }
 
 // ---- Reconnection timing (a measurement, run by hand) ----

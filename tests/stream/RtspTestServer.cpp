@@ -50,20 +50,13 @@ RtspTestServer::RtspTestServer(Options_t const& options) {
     close(in[1]);
     return;
   }
-  std::vector<std::string> args = {"/usr/bin/python3",
-                                   ORU_RTSP_SERVER_SCRIPT,
-                                   "--port",
-                                   std::to_string(options.port),
-                                   "--width",
-                                   std::to_string(options.width),
-                                   "--height",
-                                   std::to_string(options.height),
-                                   "--rate",
-                                   options.rate,
-                                   "--protocols",
-                                   options.protocols,
-                                   "--lifetime",
-                                   "240"};
+  std::vector<std::string> args = {"/usr/bin/python3", ORU_RTSP_SERVER_SCRIPT,
+                                   "--port",           std::to_string(options.port),
+                                   "--width",          std::to_string(options.width),
+                                   "--height",         std::to_string(options.height),
+                                   "--rate",           options.rate,
+                                   "--protocols",      options.protocols,
+                                   "--lifetime",       "240"};
   if (options.sliced) {
     args.insert(args.end(), {"--sliced", "--threads", "4"});
   }

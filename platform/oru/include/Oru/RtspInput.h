@@ -18,8 +18,8 @@ struct RtspInputConfig_t {
     TRANSPORT_UDP = 1,
   };
 
-  std::string url;   // rtsp://[user:password@]host[:port]/path
-  std::string name;  // the host's label of the input; inputs keep it, never read it
+  std::string url;                    // rtsp://[user:password@]host[:port]/path
+  std::string name;                   // the host's label of the input; inputs keep it, never read it
   uint32_t transport = TRANSPORT_TCP; // 1 selects UDP, any other value TCP
   uint32_t timeout = 0;               // milliseconds of network silence before a read fails
 };
