@@ -684,6 +684,38 @@ TEST_F(RtspInputTest, AStopAbortsAnOpenInProgress) {
   EXPECT_FALSE(input.IsConnected());
 }
 
+// The monitor reconnects a changed source while a subscriber holds the
+// reading thread; the host stops meanwhile. The stop wins: the monitor does
+// not open the source again afterwards.
+TEST_F(RtspInputTest, AStopByTheHostWinsOverAReconnectInProgress) {
+  RtspTestServer::Options_t options;
+  options.audio = false;
+  RtspTestServer server(options);
+  ASSERT_TRUE(server.IsListening());
+  FfmpegRtspInput input;
+  std::atomic<bool> block{false};
+  std::atomic<int> units{0};
+  input.SubscribeVideo(
+      FfmpegRtspInput::VideoFunctor_t::FromCallable([&](Oru::VideoCodecInfo_t const&, Oru::AccessUnit const&) {
+        ++units;
+        if (block.exchange(false)) {
+          std::this_thread::sleep_for(3000ms);
+        }
+      }));
+  input.Configure(MakeConfig(server.GetUrl(), 0));
+  input.Start();
+  ASSERT_TRUE(WaitFor([&] { return units.load() > 0; }, 5000ms));
+  ASSERT_TRUE(server.SetVideo(320, 180, "25/1"));
+  block = true;
+  std::this_thread::sleep_for(2500ms); // the probe has seen the change; the reconnection waits for the subscriber
+  input.Stop();
+  EXPECT_FALSE(input.IsRunning());
+  std::this_thread::sleep_for(3000ms);
+  EXPECT_FALSE(input.IsRunning());
+  EXPECT_FALSE(input.IsConnected());
+  EXPECT_EQ(input.GetConnectionCount(), 1u);
+}
+
 struct TeardownRow_t {
   char const* name;
   enum Phase_e { CONNECTED, FROZEN, SERVER_GONE, RECONNECTING_TO_FROZEN } phase;
