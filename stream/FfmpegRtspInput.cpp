@@ -201,10 +201,12 @@ private:
 
 void FfmpegRtspInput::Core::Start() {
   if (IsReadingThread()) {
-    // The reading thread cannot wait for itself: the monitor reconnects.
-    m_hostStopped = false;
-    m_deferredRestart = true;
-    WakeMonitor();
+    // Undoes a stop made by a subscriber before the monitor carries it out:
+    // the monitor then reconnects. Started already, there is nothing to do.
+    if (m_deferredRestart) {
+      m_hostStopped = false;
+      WakeMonitor();
+    }
     return;
   }
   std::lock_guard<std::mutex> guard(m_lock);

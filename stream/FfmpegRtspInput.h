@@ -32,8 +32,11 @@ extern "C" {
 // host wins over the monitor: it never restarts a stopped input. Stop(),
 // Start() and the destructor may also be called from a subscriber: a stop
 // then takes effect when the subscriber returns (nothing more is delivered)
-// and the connection is closed on the monitor right after; a start reconnects
-// there.
+// and the connection is closed on the monitor right after; a start after such
+// a stop makes the monitor reconnect instead; a destruction leaves the last
+// of the teardown to the monitor, which then ends by itself. Video units are
+// delivered when the next picture begins; the one being gathered when the
+// input stops is not delivered.
 //
 // Configure() and the subscriptions may be called at any time; a new
 // configuration is used from the next connection on.
