@@ -5,10 +5,16 @@
 // what they delivered. Components are only ever obtained from the framework's
 // factories; the host never links the plug-in.
 //
-// An rtsp:// sample is pulled through the plug-in's RTSP input instead, for
-// --seconds (10 by default), over TCP or, with --udp, over UDP.
+// With --url (or by default on the sample) it first reads the input through
+// the plug-in's URL container and prints the program map it receives. With
+// --burn-subtitles the decoded pictures also go through the subtitle overlay,
+// which burns the sample's DVB subtitles (or teletext) into them.
 //
-//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--seconds N] [--udp]
+// An rtsp:// sample or URL is pulled through the plug-in's RTSP input
+// instead, for --seconds (10 by default), over TCP or, with --udp, over UDP.
+//
+//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles]
+//            [--seconds N] [--udp]
 
 #include <unistd.h>
 
@@ -31,6 +37,7 @@
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
 #include "tools/RtspJob.h"
+#include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
 
 namespace {
@@ -180,19 +187,28 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  std::string url;
+  bool burnSubtitles = false;
   unsigned seconds = 10;
   bool udp = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
+      burnSubtitles = true;
+    } else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
+      url = argv[++i];
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--udp") == 0) {
       udp = true;
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--seconds N] [--udp]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] "
+                   "[--seconds N] [--udp]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -202,14 +218,20 @@ int main(int argc, char** argv) {
   }
   ListRegistrations();
 
-  if (sample.rfind("rtsp://", 0) == 0) {
-    return OruHost::RunRtspJob(sample, seconds, udp) > 0 ? 0 : 1;
+  std::string const& input = url.empty() ? sample : url;
+  if (input.rfind("rtsp://", 0) == 0) {
+    return OruHost::RunRtspJob(input, seconds, udp) > 0 ? 0 : 1;
+  }
+
+  bool const read = OruHost::ReadThroughUrlContainer(input) > 0;
+  if (!url.empty()) {
+    return read ? 0 : 1;
   }
 
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);
 
-  bool const video = OruHost::RunVideoChain(sample) > 0;
+  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles) > 0;
 
-  return audio && video ? 0 : 1;
+  return read && audio && video ? 0 : 1;
 }
