@@ -307,9 +307,6 @@ int FfmpegRtspInput::Core::ConnectSource(AVFormatContext*& context, Oru::RtspInp
   if (opened < 0) {
     return -1;
   }
-  if (probe) {
-    context->max_analyze_duration = PROBE_ANALYZE_DURATION_US;
-  }
   if (avformat_find_stream_info(context, nullptr) < 0) {
     avformat_close_input(&context);
     return -1;

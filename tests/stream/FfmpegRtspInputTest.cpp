@@ -868,6 +868,9 @@ TEST_F(RtspInputTest, CredentialsAreNeverLogged) {
     input.Start();
     input.Stop();
   }
+  // FFmpeg's own lines of the two failures come through, without the pair.
+  EXPECT_EQ(log.Count("[rtsp] method DESCRIBE failed: 404Not Found"), 1u);
+  EXPECT_EQ(log.Lines().size(), 2u);
   for (std::string const& line : log.Lines()) {
     EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_EQ(line.find("dmlld2VyOnMzY3JldFB3"), std::string::npos) << line; // base64 of the pair
