@@ -896,7 +896,9 @@ TEST_F(RtspInputTest, TheSampleHostPullsAnRtspInput) {
 
 // ---- Reconnection timing (a measurement, run by hand) ----
 //   test_rtsp --gtest_also_run_disabled_tests --gtest_filter='*ReconnectTiming*'
-TEST_F(RtspInputTest, DISABLED_ReconnectTiming) {
+class RtspReconnectTimingTest : public RtspInputTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(RtspReconnectTimingTest, DISABLED_ReconnectTiming) {
   constexpr int TRIALS = 20;
   RtspTestServer::Options_t options;
   options.audio = false;
@@ -906,14 +908,14 @@ TEST_F(RtspInputTest, DISABLED_ReconnectTiming) {
   Sink sink;
   FfmpegRtspInput input;
   sink.Attach(input);
-  input.Configure(MakeConfig(server->GetUrl(), 0));
+  input.Configure(MakeConfig(server->GetUrl(), GetParam()));
   input.Start();
   ASSERT_TRUE(sink.WaitForVideo(Clock::time_point(), 5000ms, Any));
   std::vector<double> delays;
   for (int trial = 0; trial < TRIALS; ++trial) {
     server->Kill();
     ASSERT_TRUE(WaitFor([&] { return !input.IsConnected(); }, 8000ms));
-    // Back at a random point of the monitor's cycle.
+    // Back at another point of the monitor's cycle each time.
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + (trial * 733) % 3000));
     server = std::make_unique<RtspTestServer>(options);
     ASSERT_TRUE(server->IsListening());
@@ -929,5 +931,10 @@ TEST_F(RtspInputTest, DISABLED_ReconnectTiming) {
               at(0.5), at(0.95), delays.front(), delays.back());
   EXPECT_LT(at(0.95), 9.0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, RtspReconnectTimingTest, ::testing::Values(0u, 1u),
+                         [](::testing::TestParamInfo<uint32_t> const& rowInfo) {
+                           return std::string(rowInfo.param == 1 ? "Udp" : "Tcp");
+                         });
 
 } // namespace
