@@ -2,8 +2,11 @@
 // per framework interface, what is registered under "ffmpeg", then decodes
 // the audio and the video of a sample (by default the built-in one, a short
 // broadcast-like transport stream) through the plug-in's decoders and prints
-// what they delivered. Components are only ever obtained from the framework's
-// factories; the host never links the plug-in.
+// what they delivered. The decoded video is re-encoded to H.264 (written to
+// the output, by default oru-host-output.h264 in the current directory) and
+// the picture in the middle of the stream is written as a JPEG thumbnail
+// next to it (same name, ".jpg"). Components are only ever obtained from the
+// framework's factories; the host never links the plug-in.
 //
 // With --url (or by default on the sample) it first reads the input through
 // the plug-in's URL container and prints the program map it receives. With
@@ -13,7 +16,7 @@
 // An rtsp:// sample or URL is pulled through the plug-in's RTSP input
 // instead, for --seconds (10 by default), over TCP or, with --udp, over UDP.
 //
-//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles]
+//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] [--output PATH]
 //            [--seconds N] [--udp]
 
 #include <unistd.h>
@@ -187,6 +190,7 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  std::string output = "oru-host-output.h264";
   std::string url;
   bool burnSubtitles = false;
   unsigned seconds = 10;
@@ -198,6 +202,8 @@ int main(int argc, char** argv) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
+      output = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -207,11 +213,15 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] "
-                   "[--seconds N] [--udp]\n",
+                   "[--output PATH] [--seconds N] [--udp]\n",
                    argv[0]);
       return 2;
     }
   }
+  // The thumbnail goes next to the output.
+  std::string const slash = output.substr(0, output.rfind('/') + 1);
+  std::string const name = output.substr(slash.size());
+  std::string const thumbnail = slash + name.substr(0, name.rfind('.')) + ".jpg";
   std::printf("Loading %s\n", plugin.c_str());
   if (!Oru::LoadPlugin(plugin)) {
     return 1;
@@ -231,7 +241,7 @@ int main(int argc, char** argv) {
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);
 
-  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles) > 0;
+  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles, output, thumbnail) > 0;
 
   return read && audio && video ? 0 : 1;
 }
