@@ -138,6 +138,24 @@ private:
 
 bool Any(Sink::Video_t const&) { return true; }
 
+// Index of the unit holding the `skip`-th H.264 NAL unit of `type` after the
+// first one (0: the first), or the unit count.
+size_t FindUnitWithNal(std::vector<Sink::Video_t> const& video, int type, int skip) {
+  for (size_t i = 0; i < video.size(); ++i) {
+    unsigned char const* data = video[i].unit.GetData().GetData();
+    uint64_t const size = video[i].unit.GetSize();
+    for (uint64_t j = 0; j + 3 < size; ++j) {
+      if (data[j] == 0 && data[j + 1] == 0 && data[j + 2] == 1 && (data[j + 3] & 0x1F) == type) {
+        if (skip-- == 0) {
+          return i;
+        }
+        break;
+      }
+    }
+  }
+  return video.size();
+}
+
 double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -381,6 +399,7 @@ struct SessionRow_t {
   int height;
   bool sliced;
   int seconds;
+  bool inBandParameterSets = true;
 };
 
 class RtspSessionTest : public RtspInputTest, public ::testing::WithParamInterface<SessionRow_t> {};
@@ -394,6 +413,7 @@ TEST_P(RtspSessionTest, UnitsDecodeAtTheSourceRate) {
   options.width = row.width;
   options.height = row.height;
   options.sliced = row.sliced;
+  options.inBandParameterSets = row.inBandParameterSets;
   RtspTestServer server(options);
   ASSERT_TRUE(server.IsListening());
 
@@ -453,26 +473,31 @@ TEST_P(RtspSessionTest, UnitsDecodeAtTheSourceRate) {
     EXPECT_EQ(unit.info, expectedAudio);
   }
 
-  // Decoding: one picture per unit (a picture split into slices is still one).
+  // Decoding: one picture per unit (a picture split into slices is still
+  // one), also for a decoder that joins at a later key picture.
   Tz::CLogCapture log;
-  std::atomic<uint64_t> pictures{0};
-  std::atomic<int64_t> width{0};
-  {
-    FfmpegAvcDecoder decoder;
-    Oru::VideoDecoder::Config_t config;
-    config.threadCount = 4;
-    decoder.Configure(config);
-    decoder.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const& picture) {
-      ++pictures;
-      width = picture.GetWidth();
-    }));
-    for (auto const& unit : video) {
-      decoder.PutAu(Oru::VideoAccessUnit(unit.unit, unit.info));
+  size_t const joins[] = {0, FindUnitWithNal(video, 5, 1)};
+  for (size_t const start : joins) {
+    ASSERT_LT(start, video.size());
+    std::atomic<uint64_t> pictures{0};
+    std::atomic<int64_t> width{0};
+    {
+      FfmpegAvcDecoder decoder;
+      Oru::VideoDecoder::Config_t config;
+      config.threadCount = 4;
+      decoder.Configure(config);
+      decoder.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const& picture) {
+        ++pictures;
+        width = picture.GetWidth();
+      }));
+      for (size_t i = start; i < video.size(); ++i) {
+        decoder.PutAu(Oru::VideoAccessUnit(video[i].unit, video[i].info));
+      }
+      decoder.Drain();
     }
-    decoder.Drain();
+    EXPECT_EQ(pictures.load(), video.size() - start) << "from unit " << start;
+    EXPECT_EQ(width.load(), row.width) << "from unit " << start;
   }
-  EXPECT_EQ(pictures.load(), video.size());
-  EXPECT_EQ(width.load(), row.width);
 
   std::atomic<uint64_t> samples{0};
   {
@@ -491,7 +516,9 @@ TEST_P(RtspSessionTest, UnitsDecodeAtTheSourceRate) {
 INSTANTIATE_TEST_SUITE_P(Rows, RtspSessionTest,
                          ::testing::Values(SessionRow_t{"Tcp", 0, 640, 360, false, 10},
                                            SessionRow_t{"UdpSliced", 1, 640, 360, true, 10},
-                                           SessionRow_t{"TcpFullHdSliced", 2, 1920, 1080, true, 3}),
+                                           SessionRow_t{"TcpFullHdSliced", 2, 1920, 1080, true, 3},
+                                           // Key pictures get the session description's parameter sets.
+                                           SessionRow_t{"TcpParameterSetsOutOfBand", 0, 640, 360, false, 3, false}),
                          [](::testing::TestParamInfo<SessionRow_t> const& rowInfo) { return rowInfo.param.name; });
 
 struct TransportRow_t {

@@ -63,6 +63,9 @@ RtspTestServer::RtspTestServer(Options_t const& options) {
   if (!options.audio) {
     args.push_back("--no-audio");
   }
+  if (!options.inBandParameterSets) {
+    args.insert(args.end(), {"--config-interval", "0"});
+  }
   std::vector<char*> argv;
   for (auto& arg : args) {
     argv.push_back(arg.data());

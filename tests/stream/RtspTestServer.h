@@ -25,7 +25,8 @@ public:
     std::string rate = "25/1";
     bool sliced = false; // x264's sliced threads: several slices per picture
     bool audio = true;
-    std::string protocols = "all"; // "tcp" or "udp" to allow only one
+    std::string protocols = "all";   // "tcp" or "udp" to allow only one
+    bool inBandParameterSets = true; // false: the parameter sets are in the session description only
   };
 
   explicit RtspTestServer(Options_t const& options);

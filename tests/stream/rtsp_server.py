@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A small RTSP server for the stream tests: GStreamer's RTSP server on
 # 127.0.0.1 serving H.264 (x264enc) and AAC (voaacenc) made from test sources
-# at /test. Every session gets its own pipeline (the factory is not shared),
+# at /test (with --config-interval 0 the parameter sets are in the session
+# description only). Every session gets its own pipeline (the factory is not shared),
 # so a new launch line applies to the sessions that come after it.
 #
 # Prints "PORT <n>" once it listens. Reads commands on standard input, one a
@@ -25,6 +26,7 @@ def launch_line(args):
         f"videotestsrc is-live=true pattern=ball ! video/x-raw,width={args.width},height={args.height},"
         f"framerate={args.rate} ! x264enc tune=zerolatency speed-preset=ultrafast key-int-max={args.gop} "
         f"bitrate={args.bitrate} threads={args.threads} sliced-threads={'true' if args.sliced else 'false'} "
+        f"{'option-string=repeat-headers=0 ' if args.config_interval == 0 else ''}"
         f"! rtph264pay name=pay0 pt=96 config-interval={args.config_interval}"
     )
     if not args.audio:
