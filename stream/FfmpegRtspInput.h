@@ -27,7 +27,9 @@ extern "C" {
 // probe connection to see whether the source changed its size, codec, frame
 // rate (beyond 5 %), audio rate or layout, and reconnects when it did.
 //
-// Stop() and the destructor abort any FFmpeg call in progress (an open, a
+// Start() opens the connection before it returns (a failed open is retried
+// by the monitor); called while started it does nothing. Stop() and the
+// destructor abort any FFmpeg call in progress (an open, a
 // read, a probe) and return once no subscriber runs any more. A stop by the
 // host wins over the monitor: it never restarts a stopped input. Stop(),
 // Start() and the destructor may also be called from a subscriber: a stop

@@ -643,7 +643,8 @@ TEST_P(RtspChangedSourceTest, AProbeReconnectsOnAChange) {
         },
         &arrival));
     std::printf("new parameters %.2f s after the change\n", std::chrono::duration<double>(arrival - changed).count());
-    EXPECT_LT(std::chrono::duration<double>(arrival - changed).count(), 5.0);
+    // A probe (about a second) every two seconds, then the new connection.
+    EXPECT_LT(std::chrono::duration<double>(arrival - changed).count(), 6.0);
     EXPECT_EQ(input.GetConnectionCount(), 2u);
   } else {
     // Several probes' worth.
