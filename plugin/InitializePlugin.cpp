@@ -21,6 +21,7 @@ extern "C" {
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
 #include "picture/FfmpegSubtitleOverlay.h"
+#include "stream/FfmpegRtmpOutput.h"
 #include "stream/FfmpegRtspInput.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
@@ -75,7 +76,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
-  // 25 RtmpOutput               FfmpegRtmpOutput
+  Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
   Register<Oru::RtspInput, FfmpegRtspInput>();
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 

@@ -33,6 +33,7 @@ build_packages=(
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly
   # An independent AAC decoder the audio tests use as an oracle.
   faad
+  nginx-light libnginx-mod-rtmp
 )
 
 # The URI the machine's main Debian source uses; no host name is written

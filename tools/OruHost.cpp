@@ -11,13 +11,15 @@
 // With --url (or by default on the sample) it first reads the input through
 // the plug-in's URL container and prints the program map it receives. With
 // --burn-subtitles the decoded pictures also go through the subtitle overlay,
-// which burns the sample's DVB subtitles (or teletext) into them.
+// which burns the sample's DVB subtitles (or teletext) into them. With --rtmp
+// it finally publishes the sample (its H.264 and AAC) through the plug-in's
+// RTMP output to an rtmp:// URL or into a local .flv file.
 //
 // An rtsp:// sample or URL is pulled through the plug-in's RTSP input
 // instead, for --seconds (10 by default), over TCP or, with --udp, over UDP.
 //
 //   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] [--output PATH]
-//            [--seconds N] [--udp]
+//            [--rtmp URL] [--seconds N] [--udp]
 
 #include <unistd.h>
 
@@ -39,6 +41,7 @@
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
+#include "tools/RtmpPublish.h"
 #include "tools/RtspJob.h"
 #include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
@@ -192,6 +195,7 @@ int main(int argc, char** argv) {
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
   std::string output = "oru-host-output.h264";
   std::string url;
+  std::string rtmp;
   bool burnSubtitles = false;
   unsigned seconds = 10;
   bool udp = false;
@@ -206,6 +210,8 @@ int main(int argc, char** argv) {
       output = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
+    } else if (std::strcmp(argv[i], "--rtmp") == 0 && i + 1 < argc) {
+      rtmp = argv[++i];
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
       seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--udp") == 0) {
@@ -213,7 +219,7 @@ int main(int argc, char** argv) {
     } else {
       std::fprintf(stderr,
                    "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] "
-                   "[--output PATH] [--seconds N] [--udp]\n",
+                   "[--output PATH] [--rtmp URL] [--seconds N] [--udp]\n",
                    argv[0]);
       return 2;
     }
@@ -243,5 +249,7 @@ int main(int argc, char** argv) {
 
   bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles, output, thumbnail) > 0;
 
-  return read && audio && video ? 0 : 1;
+  bool const published = rtmp.empty() || OruHost::PublishToRtmp(sample, rtmp) > 0;
+
+  return read && audio && video && published ? 0 : 1;
 }
