@@ -141,8 +141,10 @@ TEST(CSemaphore, WaitsAtALiveRateSleepWithoutSpinningEachTime) {
     semaphore.Signal();
   }
   consumer.join();
-  // Spinning before every sleep would cost WAITS * SPIN_US of processor time.
-  EXPECT_LT(cpuMicroseconds, WAITS * 60 / 2.0);
+  // Spinning before every sleep costs WAITS * SPIN_US (60 us) of processor
+  // time on top of the wake-ups; sleeping at once costs the wake-ups alone
+  // (under 30 us each even with a thread sanitizer).
+  EXPECT_LT(cpuMicroseconds, WAITS * 60 * 0.75);
 }
 
 } // namespace
