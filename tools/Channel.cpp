@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
+#include "Oru/AacDecoder.h"
 #include "Oru/AdtsDecoder.h"
 #include "Oru/AvcDecoder.h"
 #include "Oru/HevcDecoder.h"
@@ -45,6 +47,7 @@ Channel::~Channel() {
   // it calls into; the output last.
   StopInput();
   m_input.reset();
+  m_rtsp.reset();
   m_videoDecoder.reset();
   m_audioDecoder.reset();
   m_deinterlacer.reset();
@@ -77,7 +80,11 @@ bool Channel::Start(std::string& error) {
     }
   }
   // Every component the chain needs, before anything flows.
-  m_input = ComponentSource::Create<Oru::UrlContainer>(error);
+  if (IsRtsp()) {
+    m_rtsp = ComponentSource::Create<Oru::RtspInput>(error);
+  } else {
+    m_input = ComponentSource::Create<Oru::UrlContainer>(error);
+  }
   m_deinterlacer = ComponentSource::Create<Oru::PictureDeinterlacer>(error);
   if (m_config.subtitles) {
     m_overlay = ComponentSource::Create<Oru::SubtitleOverlay>(error);
@@ -134,6 +141,20 @@ bool Channel::Start(std::string& error) {
   if (!m_config.discard && !m_sink->Open(m_config.output, error)) {
     return false;
   }
+  if (m_rtsp) {
+    m_onRtspVideo = Tz::MakeMemberFunctor<&Channel::OnRtspVideo>(this);
+    m_onRtspAudio = Tz::MakeMemberFunctor<&Channel::OnRtspAudio>(this);
+    m_rtsp->SubscribeVideo(m_onRtspVideo);
+    m_rtsp->SubscribeAudio(m_onRtspAudio);
+    Oru::RtspInputConfig_t config;
+    config.url = m_config.input;
+    config.transport = m_config.rtspUdp ? Oru::RtspInputConfig_t::TRANSPORT_UDP : Oru::RtspInputConfig_t::TRANSPORT_TCP;
+    config.timeout = 5000;
+    m_rtsp->Configure(config);
+    m_rtsp->Start();
+    m_inputStarted = true;
+    return true;
+  }
   m_onMap = Tz::MakeMemberFunctor<&Channel::OnProgramMap>(this);
   m_onAu = Tz::MakeMemberFunctor<&Channel::OnAu>(this);
   m_input->SubscribeProgramMap(m_onMap);
@@ -154,10 +175,16 @@ void Channel::Fail(std::string const& error) {
 void Channel::StopInput() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_inputStopped || !m_input || !m_inputStarted) {
+    if (m_inputStopped || (!m_input && !m_rtsp) || !m_inputStarted) {
       return;
     }
     m_inputStopped = true;
+  }
+  if (m_rtsp) {
+    m_rtsp->Stop(); // no unit comes once this returns
+    m_rtsp->UnsubscribeVideo(m_onRtspVideo);
+    m_rtsp->UnsubscribeAudio(m_onRtspAudio);
+    return;
   }
   m_input->Stop();
   m_input->UnsubscribeAu(m_onAu);
@@ -197,31 +224,30 @@ bool Channel::ChooseStreams(std::map<unsigned int, Oru::Program> const& programs
     error = "input " + LogSafeUrl(m_config.input) + " has no video stream the chain decodes";
     return false;
   }
-  switch (video.video.codec) {
+  if (!AddVideoRoute(videoStream, video.video, error)) {
+    return false;
+  }
+  bool const ok = audio.kind == Kind_e::NONE || AddAudioRoute(audioStream, audio.audio, error);
+  m_interleaver->ExpectAudio(m_audioDecoder != nullptr);
+  return ok;
+}
+
+bool Channel::AddVideoRoute(unsigned int stream, Oru::VideoCodecInfo_t const& info, std::string& error) {
+  switch (info.codec) {
   case Oru::VideoCodecInfo_t::CODEC_AVC:
     m_videoDecoder = ComponentSource::Create<Oru::AvcDecoder>(error);
     break;
   case Oru::VideoCodecInfo_t::CODEC_HEVC:
     m_videoDecoder = ComponentSource::Create<Oru::HevcDecoder>(error);
     break;
-  default:
+  case Oru::VideoCodecInfo_t::CODEC_MPEG2:
     m_videoDecoder = ComponentSource::Create<Oru::Mpeg2VideoDecoder>(error);
     break;
+  default:
+    error = "input " + LogSafeUrl(m_config.input) + " has no video stream the chain decodes";
+    return false;
   }
-  if (audio.kind != Kind_e::NONE) {
-    switch (audio.audio.codec) {
-    case Oru::AudioCodecInfo_t::CODEC_AAC_LATM:
-      m_audioDecoder = ComponentSource::Create<Oru::LoasDecoder>(error);
-      break;
-    case Oru::AudioCodecInfo_t::CODEC_AAC_ADTS:
-      m_audioDecoder = ComponentSource::Create<Oru::AdtsDecoder>(error);
-      break;
-    default:
-      m_audioDecoder = ComponentSource::Create<Oru::Mpeg2AudioDecoder>(error);
-      break;
-    }
-  }
-  if (!error.empty()) {
+  if (!m_videoDecoder) {
     return false;
   }
   Oru::VideoDecoder::Config_t config;
@@ -230,13 +256,86 @@ bool Channel::ChooseStreams(std::map<unsigned int, Oru::Program> const& programs
   m_videoDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedPicture>(this));
   m_videoDecoder->SubscribeDroppedFrames(Tz::MakeMemberFunctor<&Channel::OnVideoDropped>(this));
   m_videoDecoder->SubscribeDelay(Tz::MakeMemberFunctor<&Channel::OnVideoDelay>(this));
-  if (m_audioDecoder) {
-    m_audioDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedSound>(this));
-    m_routes[audioStream] = audio;
-  }
-  m_interleaver->ExpectAudio(m_audioDecoder != nullptr);
-  m_routes[videoStream] = video;
+  Route_t route;
+  route.kind = Kind_e::VIDEO;
+  route.video = info;
+  m_routes[stream] = route;
   return true;
+}
+
+bool Channel::AddAudioRoute(unsigned int stream, Oru::AudioCodecInfo_t const& info, std::string& error) {
+  switch (info.codec) {
+  case Oru::AudioCodecInfo_t::CODEC_AAC:
+    m_audioDecoder = ComponentSource::Create<Oru::AacDecoder>(error);
+    break;
+  case Oru::AudioCodecInfo_t::CODEC_AAC_ADTS:
+    m_audioDecoder = ComponentSource::Create<Oru::AdtsDecoder>(error);
+    break;
+  case Oru::AudioCodecInfo_t::CODEC_AAC_LATM:
+    m_audioDecoder = ComponentSource::Create<Oru::LoasDecoder>(error);
+    break;
+  case Oru::AudioCodecInfo_t::CODEC_MPEG_AUDIO:
+    m_audioDecoder = ComponentSource::Create<Oru::Mpeg2AudioDecoder>(error);
+    break;
+  default:
+    return true; // an audio codec the chain does not decode: pictures only
+  }
+  if (!m_audioDecoder) {
+    return false;
+  }
+  m_audioDecoder->Subscribe(Tz::MakeMemberFunctor<&Channel::OnDecodedSound>(this));
+  Route_t route;
+  route.kind = Kind_e::AUDIO;
+  route.audio = info;
+  m_routes[stream] = route;
+  return true;
+}
+
+void Channel::OnRtspUnit(bool video, Oru::VideoCodecInfo_t const* videoInfo, Oru::AudioCodecInfo_t const* audioInfo,
+                         Oru::AccessUnit const& unit) {
+  if (m_ending) {
+    return;
+  }
+  unsigned int const stream = video ? RTSP_VIDEO_STREAM : RTSP_AUDIO_STREAM;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_mapSeen = true;
+    bool& known = video ? m_rtspVideoKnown : m_rtspAudioKnown;
+    if (!known) {
+      // The streams are set up from their first unit's description.
+      known = true;
+      char line[160];
+      if (video) {
+        std::snprintf(line, sizeof(line), "Channel %u: rtsp video %lldx%lld at %lld/%lld, codec value %d",
+                      m_config.index, static_cast<long long>(videoInfo->picture.width),
+                      static_cast<long long>(videoInfo->picture.height),
+                      static_cast<long long>(videoInfo->picture.frameRateNum),
+                      static_cast<long long>(videoInfo->picture.frameRateDen), videoInfo->codec);
+      } else {
+        std::snprintf(line, sizeof(line), "Channel %u: rtsp audio at %u Hz, channel configuration %d, codec value %d",
+                      m_config.index, audioInfo->sampleRate, audioInfo->channelConfig, audioInfo->codec);
+      }
+      m_notices.push_back(line);
+      std::string error;
+      bool const added = video ? AddVideoRoute(stream, *videoInfo, error) : AddAudioRoute(stream, *audioInfo, error);
+      if (!added) {
+        if (m_error.empty()) {
+          m_error = error;
+        }
+        m_ending = true;
+        return;
+      }
+    }
+  }
+  Route(stream, unit);
+}
+
+void Channel::OnRtspVideo(Oru::VideoCodecInfo_t const& info, Oru::AccessUnit const& unit) {
+  OnRtspUnit(true, &info, nullptr, unit);
+}
+
+void Channel::OnRtspAudio(Oru::AudioCodecInfo_t const& info, Oru::AccessUnit const& unit) {
+  OnRtspUnit(false, nullptr, &info, unit);
 }
 
 void Channel::OnProgramMap(std::map<unsigned int, Oru::Program> const& programs) {

@@ -3,7 +3,7 @@
 // One live channel: the chain of plug-in components from the input to the
 // output, every one obtained from the framework's factories.
 //
-//   URL container -> video decoder -> deinterlacer -> subtitle overlay ->
+//   URL container (or RTSP input) -> video decoder -> deinterlacer -> subtitle overlay ->
 //   scaler (1280x720, letterboxed) -> AVC encoder (captions by time) -+
 //                 -> audio decoder -> sample-rate converter (48 kHz) ->  +-> interleaver -> RTMP output
 //                    raw AAC encoder ------------------------------------+
@@ -31,6 +31,7 @@
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
 #include "Oru/Program.h"
+#include "Oru/RtspInput.h"
 #include "Oru/SoundSampleRateConverter.h"
 #include "Oru/SubtitleOverlay.h"
 #include "Oru/UrlContainer.h"
@@ -59,6 +60,7 @@ public:
     bool loop = false;
     bool subtitles = true;
     bool fileInput = false; // the input ends at the end of the file
+    bool rtspUdp = false;   // an rtsp:// input over UDP rather than TCP
     unsigned threads = 4;
     double sheetEvery = 2.0;
     double duration = 0;
@@ -113,7 +115,19 @@ private:
     Oru::AudioCodecInfo_t audio;
   };
 
+  // Streams of an RTSP input, which delivers no program map.
+  static constexpr unsigned int RTSP_VIDEO_STREAM = 0;
+  static constexpr unsigned int RTSP_AUDIO_STREAM = 1;
+  bool IsRtsp() const { return m_config.input.rfind("rtsp://", 0) == 0 || m_config.input.rfind("rtsps://", 0) == 0; }
+
   // Input thread.
+  void OnRtspVideo(Oru::VideoCodecInfo_t const& info, Oru::AccessUnit const& unit);
+  void OnRtspAudio(Oru::AudioCodecInfo_t const& info, Oru::AccessUnit const& unit);
+  void OnRtspUnit(bool video, Oru::VideoCodecInfo_t const* videoInfo, Oru::AudioCodecInfo_t const* audioInfo,
+                  Oru::AccessUnit const& unit);
+  // With m_lock held: the decoder of the stream and its route.
+  bool AddVideoRoute(unsigned int stream, Oru::VideoCodecInfo_t const& info, std::string& error);
+  bool AddAudioRoute(unsigned int stream, Oru::AudioCodecInfo_t const& info, std::string& error);
   void OnProgramMap(std::map<unsigned int, Oru::Program> const& programs);
   void OnAu(unsigned int program, unsigned int stream, Oru::AccessUnit const& unit);
   void Route(unsigned int stream, Oru::AccessUnit unit);
@@ -166,12 +180,17 @@ private:
   std::unique_ptr<Oru::VideoDecoder> m_videoDecoder;
   std::unique_ptr<Oru::AudioDecoder> m_audioDecoder;
   std::unique_ptr<Oru::UrlContainer> m_input;
+  std::unique_ptr<Oru::RtspInput> m_rtsp; // instead of the URL container for rtsp:// inputs
 
   Oru::UrlContainer::ProgramMapFunctor_t m_onMap;
   Oru::UrlContainer::AuFunctor_t m_onAu;
+  Oru::RtspInput::VideoFunctor_t m_onRtspVideo;
+  Oru::RtspInput::AudioFunctor_t m_onRtspAudio;
 
   mutable std::mutex m_lock; // guards the fields below
   std::string m_error;
+  bool m_rtspVideoKnown = false;
+  bool m_rtspAudioKnown = false;
   std::vector<std::string> m_notices;
   bool m_mapSeen = false;
   uint64_t m_maps = 0;

@@ -19,6 +19,7 @@ struct HostOptions {
   bool serve = false;        // publish to an nginx-rtmp server started on loopback
   bool loop = false;         // a file input plays again instead of ending the run
   bool subtitles = true;     // burn the input's subtitles in
+  bool rtspUdp = false;      // an rtsp:// input over UDP
   bool discard = false;      // run the chain without an output
   bool list = true;          // list the registrations first
   bool help = false;         // print the usage and end

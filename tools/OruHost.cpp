@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     config.index = index;
     config.input = options.input;
     config.fileInput = IsFileInput(options.input);
+    config.rtspUdp = options.rtspUdp;
     if (config.input.compare(0, 7, "file://") == 0) {
       config.input = config.input.substr(7);
     }

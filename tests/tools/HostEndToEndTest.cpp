@@ -287,6 +287,8 @@ TEST(OruHostErrors, EachFailureGivesOneLineNamingItAndANonZeroExitWithoutHanging
       {"network input that never answers",
        {"--input", "tcp://127.0.0.1:9/x.ts", "--open-timeout", "1", "--discard"},
        "oru-host: cannot open input tcp://127.0.0.1:9/x.ts: no streams within 1 s\n"},
+      {"RTSP input that never answers", {"--input", "rtsp://127.0.0.1:9/x", "--open-timeout", "1", "--discard"},
+       "oru-host: cannot open input rtsp://127.0.0.1:9/x: no streams within 1 s\n"},
       {"output directory that does not exist",
        {"--output", "/nonexistent/out.flv"},
        "oru-host: cannot write output /nonexistent/out.flv: No such file or directory\n"},
