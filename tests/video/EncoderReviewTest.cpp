@@ -1,6 +1,7 @@
 // The AVC and MPEG-2 encoders on streams whose description changes in ways
 // a broadcast carries: the sample aspect ratio of SD switching between 4:3
-// and 16:9 at a programme boundary.
+// and 16:9 at a programme boundary; and behind the deinterlacer, whose
+// pictures come at the field rate from another thread.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "Oru/VideoEncoder.h"
+#include "picture/FfmpegPictureDeinterlacer.h"
 #include "video/FfmpegAvcEncoder.h"
 #include "video/FfmpegMpeg2VideoEncoder.h"
 #include "video/VideoEncoderTestSupport.h"
@@ -81,5 +83,60 @@ INSTANTIATE_TEST_SUITE_P(
                     AspectSwitchCase_t{"Avc16By9To4By3", AV_CODEC_ID_H264, {16, 11}, {12, 11}},
                     AspectSwitchCase_t{"Mpeg24By3To16By9", AV_CODEC_ID_MPEG2VIDEO, {12, 11}, {16, 11}}),
     [](testing::TestParamInfo<AspectSwitchCase_t> const& param) { return std::string(param.param.name); });
+
+struct ChainCase_t {
+  char const* name;
+  AVCodecID codec;
+  bool topFieldFirst;
+};
+
+void PrintTo(ChainCase_t const& c, std::ostream* os) { *os << c.name; }
+
+class DeinterlacerIntoEncoder : public testing::TestWithParam<ChainCase_t> {};
+
+// 576i in either field order, deinterlaced and encoded: one frame per field,
+// each at its field's time.
+TEST_P(DeinterlacerIntoEncoder, EveryFieldIsEncodedAtItsTime) {
+  ChainCase_t const& c = GetParam();
+  Source_t source;
+  source.width = 720;
+  source.height = 576;
+  source.scanType = Oru::PictureInfo_t::SCAN_TYPE_INTERLACED;
+  source.topFieldFirst = c.topFieldFirst;
+  constexpr int COUNT = 6;
+  constexpr int64_t FIRST = 900000;
+  std::vector<Oru::Picture> const pictures = EncoderTest::MakePictures(source, COUNT, FIRST, 3600);
+  EncoderTest::UnitCollector units;
+  std::unique_ptr<Oru::VideoEncoder> encoder = MakeEncoder(c.codec);
+  encoder->Subscribe(units.Functor());
+  Oru::VideoEncoder::VideoEncoderConfig_t config;
+  config.threadCount = 2;
+  encoder->Configure(config);
+  {
+    FfmpegPictureDeinterlacer deinterlacer;
+    Oru::VideoEncoder* target = encoder.get();
+    deinterlacer.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable(
+        [target](Oru::Picture const& picture) { target->PutPicture(picture); }));
+    for (Oru::Picture const& picture : pictures) {
+      deinterlacer.PutPicture(picture);
+    }
+    ASSERT_TRUE(deinterlacer.Drain());
+  }
+  ASSERT_TRUE(encoder->Drain());
+  std::vector<DecodedFrame_t> const decoded = EncoderTest::DecodeUnits(c.codec, units.Units());
+  ASSERT_EQ(decoded.size(), 2u * COUNT);
+  for (size_t i = 0; i < decoded.size(); ++i) {
+    EXPECT_EQ(decoded[i].pts, FIRST + static_cast<int64_t>(i) * 1800) << "frame " << i;
+    EXPECT_FALSE(decoded[i].interlaced) << "frame " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chains, DeinterlacerIntoEncoder,
+                         testing::Values(ChainCase_t{"AvcTopFieldFirst", AV_CODEC_ID_H264, true},
+                                         ChainCase_t{"AvcBottomFieldFirst", AV_CODEC_ID_H264, false},
+                                         ChainCase_t{"Mpeg2BottomFieldFirst", AV_CODEC_ID_MPEG2VIDEO, false}),
+                         [](testing::TestParamInfo<ChainCase_t> const& param) {
+                           return std::string(param.param.name);
+                         });
 
 } // namespace
