@@ -20,6 +20,7 @@ extern "C" {
 #include "crypto/FfmpegDesCrypto.h"
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
+#include "stream/FfmpegHlsTsInput.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -68,7 +69,7 @@ extern "C" void InitializePlugin() {
   // 21 SubtitleOverlay          FfmpegSubtitleOverlay
   // 22 UrlContainer             FfmpegUrlContainer
   // 23 HlsContainer             FfmpegHlsContainer
-  // 24 HlsTsInput               FfmpegHlsTsInput
+  Register<Oru::HlsTsInput, FfmpegHlsTsInput>();
   // 25 RtmpOutput               FfmpegRtmpOutput
   // 26 RtspInput                FfmpegRtspInput
   Register<Oru::PicDecoder, FfmpegPicDecoder>();

@@ -40,8 +40,8 @@ FfmpegHlsReceiver::~FfmpegHlsReceiver() {
 void FfmpegHlsReceiver::Configure(Oru::HlsInputConfig_t const& config) {
   std::unique_lock<std::mutex> lock(m_lock);
   Oru::ScopeExit notify([this] { m_wake.notify_all(); });
-  if (config.url != m_config.url || config.mode != m_config.mode || config.keyType != m_config.keyType ||
-      (config.keyType != 0 && config.key != m_config.key)) {
+  bool const keyChanged = config.keyType != m_config.keyType || (config.keyType != 0 && config.key != m_config.key);
+  if (config.url != m_config.url || config.mode != m_config.mode || (keyChanged && !m_tap)) {
     m_profiles.clear();
     m_haveMaster = false;
   }
@@ -75,9 +75,17 @@ void FfmpegHlsReceiver::SetStatus(uint32_t status) {
   m_wake.notify_all();
 }
 
-void FfmpegHlsReceiver::Start() {
+void FfmpegHlsReceiver::SetTsTap(TsTapFunctor_t const& tap) {
+  std::lock_guard<std::mutex> guard(m_lock);
+  m_tap = tap;
+}
+
+void FfmpegHlsReceiver::Start(bool reconnect) {
   {
     std::lock_guard<std::mutex> guard(m_lock);
+    if (reconnect && m_status.load() == 0) {
+      SetHlsStatus();
+    }
     m_pauseState = 0;
     m_running.store(true);
     m_forwardPackets = true;
@@ -230,6 +238,8 @@ void FfmpegHlsReceiver::Connect(std::unique_lock<std::mutex>& lock) {
     HlsIoHooks::Settings_t settings;
     settings.topUrl = config.url;
     settings.rwTimeoutUs = static_cast<int64_t>(config.timeout) * 1000;
+    settings.host = m_tap ? config.host : std::string();
+    settings.hostTarget = config.url;
     AVIOInterruptCB const interrupt{&FfmpegHlsReceiver::InterruptCallback, this};
     int const ret = HlsIoHooks::FetchText(config.url, &interrupt, settings, text);
     lock.lock();
@@ -285,7 +295,7 @@ bool FfmpegHlsReceiver::OpenStream(std::unique_lock<std::mutex>& lock, std::stri
   lock.unlock();
   AVFormatContext* context = nullptr;
   bool const opened = OpenInput(&context, url, config);
-  if (opened && !config.raw) {
+  if (opened && !config.raw && !m_tap) {
     m_reading = context; // only this thread touches the reading context
     CollectInfo();
   }
@@ -316,6 +326,9 @@ bool FfmpegHlsReceiver::OpenInput(AVFormatContext** context, std::string const& 
   settings.topUrl = url;
   settings.rwTimeoutUs = static_cast<int64_t>(config.timeout) * 1000;
   settings.interfaceName = config.interface;
+  settings.tapSegments = static_cast<bool>(m_tap);
+  settings.host = m_tap ? config.host : std::string();
+  settings.hostTarget = config.url;
   if (config.keyType == 1) {
     settings.keyConfigured = HlsIoHooks::ParseKey(config.key, settings.key);
     if (!settings.keyConfigured && !m_keyWarned) {
@@ -472,6 +485,12 @@ void FfmpegHlsReceiver::ReadAvPackets(std::unique_lock<std::mutex>& lock) {
   m_lastSystemTime.store(Tz::Time::GetTicks1M());
   m_timeoutLogged.store(false);
   int const ret = av_read_frame(context, packet);
+  if (m_tap && m_readingHooks != nullptr) {
+    std::vector<uint8_t> const raw = m_readingHooks->TakeRawPackets();
+    if (!raw.empty()) {
+      m_tap(raw.data(), raw.size());
+    }
+  }
   lock.lock();
   if (m_readingHooks != nullptr) {
     m_keyType.store(m_readingHooks->GetKeyType());
@@ -500,7 +519,7 @@ void FfmpegHlsReceiver::ReadAvPackets(std::unique_lock<std::mutex>& lock) {
     return;
   }
   AVStream* stream = context->streams[packet->stream_index];
-  if (!m_config.raw) {
+  if (!m_config.raw && !m_tap) {
     auto const found = m_selection.find(static_cast<unsigned int>(packet->stream_index));
     unsigned int const value = found == m_selection.end() ? 0 : found->second;
     if (found == m_selection.end()) {

@@ -48,6 +48,8 @@ public:
   using ProgramMap_t = std::map<unsigned int, Oru::Program>;
   using PacketFunctor_t = Tz::CFunctor<void(AVPacket*, AVStream*)>;
   using ProgramMapFunctor_t = Tz::CFunctor<void(ProgramMap_t const&)>;
+  // Raw transport stream of the segments read: whole 188-byte packets.
+  using TsTapFunctor_t = Tz::CFunctor<void(uint8_t const*, size_t)>;
 
   FfmpegHlsReceiver();
   ~FfmpegHlsReceiver();
@@ -55,7 +57,14 @@ public:
   FfmpegHlsReceiver& operator=(FfmpegHlsReceiver const&) = delete;
 
   void Configure(Oru::HlsInputConfig_t const& config);
-  void Start();
+  // Transport-stream mode, set before the first Start: segments are read
+  // without stream analysis and their bytes go to `tap` (called on the
+  // thread, without the lock, after each read); the configured `host` is
+  // sent as the Host header to the configured URL's host; a change of key
+  // alone keeps the profile list.
+  void SetTsTap(TsTapFunctor_t const& tap);
+  // `reconnect`: a stopped receiver connects again with its configuration.
+  void Start(bool reconnect = false);
   // Returns once the thread has stopped: after the packet in delivery (a
   // blocked read is aborted). From status 6 the status becomes 0.
   void Stop();
@@ -125,6 +134,7 @@ private:
   std::atomic<bool> m_timeoutLogged{false};
   std::atomic<unsigned long> m_readTimeout{DEFAULT_READ_TIMEOUT_SECONDS};
   std::atomic<bool> m_running{false};
+  TsTapFunctor_t m_tap;
   bool m_interfaceWarned = false;
   bool m_keyWarned = false;
   Tz::CThread m_thread; // last: stopped before anything above goes

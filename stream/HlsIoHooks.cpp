@@ -7,9 +7,9 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "Tz/MyPrintf.h"
 #include "common/RedactSecrets.h"
 #include "stream/HlsPlaylist.h"
-#include "Tz/MyPrintf.h"
 
 struct HlsIoHooks::Stream_t {
   HlsIoHooks* hooks = nullptr;
@@ -113,7 +113,8 @@ void HlsIoHooks::SetRequestOptions(Settings_t const& settings, std::string const
   }
   std::string const scheme = GetUrlScheme(url);
   if (scheme == "http" || scheme == "https") {
-    if (!settings.host.empty() && GetUrlHost(url) == GetUrlHost(settings.topUrl)) {
+    if (!settings.host.empty() &&
+        GetUrlHost(url) == GetUrlHost(settings.hostTarget.empty() ? settings.topUrl : settings.hostTarget)) {
       av_dict_set(options, "headers", ("Host: " + settings.host + "\r\n").c_str(), 0);
     } else {
       av_dict_set(options, "headers", nullptr, 0);

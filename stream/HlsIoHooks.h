@@ -41,6 +41,7 @@ public:
     bool keyConfigured = false;
     std::array<uint8_t, 16> key{};
     std::string host;          // Host header value; empty: none
+    std::string hostTarget;    // the URL whose host alone receives it (the configured one)
     bool tapSegments = false;  // keep segment bytes for TakeRawPackets()
     int64_t rwTimeoutUs = 0;   // 0: FFmpeg's default
     std::string interfaceName; // passed as "interface" where the build knows it

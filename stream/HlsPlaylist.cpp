@@ -113,7 +113,8 @@ std::string ResolveHlsUrl(std::string const& base, std::string const& reference)
     if (reference.size() > 1 && reference[1] == '/') {
       return base.substr(0, marker + 1) + reference; // scheme-relative
     }
-    return (pathStart == std::string::npos ? base.substr(0, base.find_first_of("?#", marker + 3)) : base.substr(0, pathStart)) +
+    return (pathStart == std::string::npos ? base.substr(0, base.find_first_of("?#", marker + 3))
+                                           : base.substr(0, pathStart)) +
            reference;
   }
   std::string directory = base.substr(0, base.find_first_of("?#"));

@@ -25,6 +25,7 @@
 #include "Oru/CaptionDecoder.h"
 #include "Oru/DesCrypto.h"
 #include "Oru/HevcDecoder.h"
+#include "Oru/HlsTsInput.h"
 #include "Oru/Jpeg2000Decoder.h"
 #include "Oru/LoasDecoder.h"
 #include "Oru/LoasEncoder.h"
@@ -95,7 +96,7 @@ Row_t const ROWS[] = {
     {21, "SubtitleOverlay", "FfmpegSubtitleOverlay", NOT_BUILT},
     {22, "UrlContainer", "FfmpegUrlContainer", NOT_BUILT},
     {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
-    {24, "HlsTsInput", "FfmpegHlsTsInput", NOT_BUILT},
+    {24, "HlsTsInput", "FfmpegHlsTsInput", &Probe<Oru::HlsTsInput>},
     {25, "RtmpOutput", "FfmpegRtmpOutput", NOT_BUILT},
     {26, "RtspInput", "FfmpegRtspInput", NOT_BUILT},
     {27, "PicDecoder", "FfmpegPicDecoder", &Probe<Oru::PicDecoder>},

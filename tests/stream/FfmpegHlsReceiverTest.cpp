@@ -234,7 +234,8 @@ TEST_F(FfmpegHlsReceiverTest, TheEncryptedVariantGivesItsTwinsPacketsOnlyWithThe
 
 TEST_F(FfmpegHlsReceiverTest, CredentialsOfTheUrlNeverReachALine) {
   Oru::HlsInputConfig_t config = Master();
-  config.url = "http://viewer:s3cretPass@127.0.0.1:" + std::to_string(HlsTest::FreePort()) + "/master.m3u8?token=t0kenValue";
+  config.url =
+      "http://viewer:s3cretPass@127.0.0.1:" + std::to_string(HlsTest::FreePort()) + "/master.m3u8?token=t0kenValue";
   m_receiver->Configure(config);
   m_receiver->Start();
   ASSERT_TRUE(WaitStatus(1));
@@ -273,8 +274,8 @@ TEST_F(FfmpegHlsReceiverTest, AStalledReadIsAbortedAfterTheReadTimeOut) {
 TEST_F(FfmpegHlsReceiverTest, ARemotePlaylistOpensNothingLocal) {
   // A real segment on the local disk that a hostile playlist names.
   std::string const local = HlsTest::MakeTemporaryDirectory("hls-local");
-  ASSERT_TRUE(HlsTest::RunFfmpeg({"-i", Content().origin->GetRoot() + "/b/b_000.ts", "-c", "copy", "-f", "mpegts",
-                                  local + "/local.ts"}));
+  ASSERT_TRUE(HlsTest::RunFfmpeg(
+      {"-i", Content().origin->GetRoot() + "/b/b_000.ts", "-c", "copy", "-f", "mpegts", local + "/local.ts"}));
   struct Case_t {
     char const* name;
     std::string segment;
@@ -303,9 +304,10 @@ TEST_F(FfmpegHlsReceiverTest, ARemotePlaylistOpensNothingLocal) {
   // A key URI naming a local file is refused the same way.
   SetUp();
   m_log.Clear();
-  HlsTest::WriteText(root + "/hostile-key.m3u8",
-                     "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-KEY:METHOD=AES-128,URI=\"file://" +
-                         local + "/local.ts\"\n#EXTINF:1.0,\nc/c_000.ts\n#EXT-X-ENDLIST\n");
+  HlsTest::WriteText(
+      root + "/hostile-key.m3u8",
+      "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-KEY:METHOD=AES-128,URI=\"file://" + local +
+          "/local.ts\"\n#EXTINF:1.0,\nc/c_000.ts\n#EXT-X-ENDLIST\n");
   m_receiver->Configure(Direct(Url("/hostile-key.m3u8")));
   m_receiver->Start();
   std::this_thread::sleep_for(800ms);

@@ -17,8 +17,19 @@ namespace {
 bool MakeVariant(std::string const& source, std::string const& directory, std::string const& name,
                  std::vector<std::string> const& extra) {
   mkdir(directory.c_str(), 0755);
-  std::vector<std::string> arguments{"-i", source, "-map", "0", "-c", "copy", "-f", "hls", "-hls_time", "1",
-                                     "-hls_playlist_type", "vod", "-hls_segment_filename",
+  std::vector<std::string> arguments{"-i",
+                                     source,
+                                     "-map",
+                                     "0",
+                                     "-c",
+                                     "copy",
+                                     "-f",
+                                     "hls",
+                                     "-hls_time",
+                                     "1",
+                                     "-hls_playlist_type",
+                                     "vod",
+                                     "-hls_segment_filename",
                                      directory + "/" + name + "_%03d.ts"};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   arguments.push_back(directory + "/" + name + ".m3u8");
@@ -29,14 +40,21 @@ bool MakeContent(HlsOrigin const& origin) {
   std::string const root = origin.GetRoot();
   std::string const a = root + "/a.ts";
   std::string const b = root + "/b.ts";
-  bool ok = RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=25:duration=4", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=48000:duration=4", "-f", "lavfi", "-i",
-                       "sine=frequency=660:sample_rate=44100:duration=4", "-map", "0", "-map", "1", "-map", "2",
-                       "-c:v", "libx264", "-preset", "ultrafast", "-bf", "2", "-g", "25", "-threads", "1", "-c:a",
-                       "aac", "-ac:a:1", "2", "-f", "mpegts", a}) &&
-            RunFfmpeg({"-f", "lavfi", "-i", "testsrc2=size=480x270:rate=25:duration=4", "-f", "lavfi", "-i",
-                       "sine=frequency=880:sample_rate=48000:duration=4", "-map", "0", "-map", "1", "-c:v",
-                       "libx264", "-preset", "ultrafast", "-g", "25", "-threads", "1", "-c:a", "aac", "-f", "mpegts",
+  bool ok = RunFfmpeg({"-f",      "lavfi",     "-i",       "testsrc2=size=320x180:rate=25:duration=4",
+                       "-f",      "lavfi",     "-i",       "sine=frequency=440:sample_rate=48000:duration=4",
+                       "-f",      "lavfi",     "-i",       "sine=frequency=660:sample_rate=44100:duration=4",
+                       "-map",    "0",         "-map",     "1",
+                       "-map",    "2",         "-c:v",     "libx264",
+                       "-preset", "ultrafast", "-bf",      "2",
+                       "-g",      "25",        "-threads", "1",
+                       "-c:a",    "aac",       "-ac:a:1",  "2",
+                       "-f",      "mpegts",    a}) &&
+            RunFfmpeg({"-f",   "lavfi",   "-i",       "testsrc2=size=480x270:rate=25:duration=4",
+                       "-f",   "lavfi",   "-i",       "sine=frequency=880:sample_rate=48000:duration=4",
+                       "-map", "0",       "-map",     "1",
+                       "-c:v", "libx264", "-preset",  "ultrafast",
+                       "-g",   "25",      "-threads", "1",
+                       "-c:a", "aac",     "-f",       "mpegts",
                        b});
   ok = ok && MakeVariant(a, root + "/a", "a", {}) && MakeVariant(b, root + "/b", "b", {}) &&
        MakeVariant(b, root + "/d", "d", {}) &&

@@ -116,7 +116,8 @@ HlsOrigin::HlsOrigin() {
        << "    listen 127.0.0.1:" << m_port << ";\n"
        << "    server_name _;\n"
        << "    root " << m_root << ";\n"
-       << "    location /live/ { if (-f " << m_root << "/live/fail) { return 503; } add_header Cache-Control no-cache; }\n"
+       << "    location /live/ { if (-f " << m_root
+       << "/live/fail) { return 503; } add_header Cache-Control no-cache; }\n"
        << "    location /slow/ { sendfile off; limit_rate 1; }\n"
        << "    location = /redirect-file.m3u8 { return 302 file:///etc/passwd; }\n"
        << "  }\n"
