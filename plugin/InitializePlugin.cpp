@@ -21,6 +21,7 @@ extern "C" {
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
 #include "picture/FfmpegSubtitleOverlay.h"
+#include "stream/FfmpegHlsContainer.h"
 #include "stream/FfmpegHlsTsInput.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
@@ -70,7 +71,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
   Register<Oru::UrlContainer, FfmpegUrlContainer>();
-  // 23 HlsContainer             FfmpegHlsContainer
+  Register<Oru::HlsContainer, FfmpegHlsContainer>();
   Register<Oru::HlsTsInput, FfmpegHlsTsInput>();
   // 25 RtmpOutput               FfmpegRtmpOutput
   // 26 RtspInput                FfmpegRtspInput

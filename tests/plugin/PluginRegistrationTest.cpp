@@ -25,6 +25,7 @@
 #include "Oru/CaptionDecoder.h"
 #include "Oru/DesCrypto.h"
 #include "Oru/HevcDecoder.h"
+#include "Oru/HlsContainer.h"
 #include "Oru/HlsTsInput.h"
 #include "Oru/Jpeg2000Decoder.h"
 #include "Oru/LoasDecoder.h"
@@ -97,7 +98,7 @@ Row_t const ROWS[] = {
     {20, "SoundSampleRateConverter", "FfmpegSoundSampleRateConverter", &Probe<Oru::SoundSampleRateConverter>},
     {21, "SubtitleOverlay", "FfmpegSubtitleOverlay", &Probe<Oru::SubtitleOverlay>},
     {22, "UrlContainer", "FfmpegUrlContainer", &Probe<Oru::UrlContainer>},
-    {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
+    {23, "HlsContainer", "FfmpegHlsContainer", &Probe<Oru::HlsContainer>},
     {24, "HlsTsInput", "FfmpegHlsTsInput", &Probe<Oru::HlsTsInput>},
     {25, "RtmpOutput", "FfmpegRtmpOutput", NOT_BUILT},
     {26, "RtspInput", "FfmpegRtspInput", NOT_BUILT},
