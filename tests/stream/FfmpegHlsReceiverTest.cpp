@@ -2,6 +2,7 @@
 // by ffmpeg's own hls muxer.
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "common/FfmpegLogRouting.h"
 #include "stream/FfmpegHlsReceiver.h"
 #include "stream/HlsFixtures.h"
+#include "support/Fixture.h"
 
 using namespace std::chrono_literals;
 using HlsTest::Content;
@@ -323,6 +325,32 @@ TEST_F(FfmpegHlsReceiverTest, ARemotePlaylistOpensNothingLocal) {
   EXPECT_EQ(m_sink.Packets(), 0U);
   HlsTest::RunFfmpeg({"-version"});
   std::system(("rm -rf " + local).c_str());
+}
+
+TEST_F(FfmpegHlsReceiverTest, ALiveStreamSurvivesAShortOutageOfItsOrigin) {
+  std::string const root = Content().origin->GetRoot();
+  HlsTest::BackgroundFfmpeg const writer(
+      {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
+       "-f", "hls", "-hls_time", "1", "-hls_list_size", "4", "-hls_flags", "delete_segments+temp_file",
+       root + "/live/l.m3u8"});
+  ASSERT_TRUE(WaitFor([&] { return !OruTest::ReadFile(root + "/live/l2.ts").empty(); }, 15s));
+  m_receiver->Configure(Direct(Url("/live/l.m3u8")));
+  m_receiver->Start();
+  ASSERT_TRUE(WaitFor([&] { return m_sink.Packets() > 10; }, 10s));
+
+  // 503 for three seconds: the playlist reloads fail meanwhile.
+  HlsTest::WriteText(root + "/live/fail", "");
+  bool ended = false;
+  auto const outage = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < outage) {
+    ended = ended || m_receiver->GetStatus().status == 7;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::remove((root + "/live/fail").c_str());
+  size_t const before = m_sink.Packets();
+  EXPECT_TRUE(WaitFor([&] { return m_sink.Packets() > before + 25; }, 10s)) << "reading resumed";
+  EXPECT_FALSE(ended || m_receiver->GetStatus().status == 7) << "a live stream ended on a transient error";
+  m_receiver->Stop();
 }
 
 TEST_F(FfmpegHlsReceiverTest, StopWhileReadingReturnsPromptlyToStatus0) {
