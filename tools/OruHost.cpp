@@ -6,11 +6,13 @@
 // factories; the host never links the plug-in.
 //
 // With --url (or by default on the sample) it first reads the input through
-// the plug-in's URL container and prints the program map it receives. With
-// --burn-subtitles the decoded pictures also go through the subtitle overlay,
+// the plug-in's URL container and prints the program map it receives; an HLS
+// URL (".m3u8") goes through the HLS container instead, which lists a
+// master's profiles and plays --profile (or the first), decrypted with --key
+// (32 hexadecimal digits) when given. With --burn-subtitles the decoded pictures also go through the subtitle overlay,
 // which burns the sample's DVB subtitles (or teletext) into them.
 //
-//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles]
+//   oru-host [--plugin PATH] [--sample PATH] [--url URL [--profile URL] [--key HEX]] [--burn-subtitles]
 
 #include <unistd.h>
 
@@ -30,6 +32,7 @@
 #include "Oru/Plugin.h"
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
+#include "tools/HlsInput.h"
 #include "tools/HostDemuxer.h"
 #include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
@@ -182,6 +185,8 @@ int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
   std::string url;
+  std::string profile;
+  std::string key;
   bool burnSubtitles = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
@@ -192,8 +197,15 @@ int main(int argc, char** argv) {
       sample = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
+    } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+      profile = argv[++i];
+    } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
+      key = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--plugin PATH] [--sample PATH] [--url URL [--profile URL] [--key HEX]] "
+                   "[--burn-subtitles]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -203,6 +215,9 @@ int main(int argc, char** argv) {
   }
   ListRegistrations();
 
+  if (OruHost::IsHlsUrl(url)) {
+    return OruHost::ReadThroughHlsContainer(url, profile, key) > 0 ? 0 : 1;
+  }
   bool const input = OruHost::ReadThroughUrlContainer(url.empty() ? sample : url) > 0;
   if (!url.empty()) {
     return input ? 0 : 1;

@@ -2,8 +2,8 @@
 // by ffmpeg's own hls muxer.
 
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -329,10 +329,26 @@ TEST_F(FfmpegHlsReceiverTest, ARemotePlaylistOpensNothingLocal) {
 
 TEST_F(FfmpegHlsReceiverTest, ALiveStreamSurvivesAShortOutageOfItsOrigin) {
   std::string const root = Content().origin->GetRoot();
-  HlsTest::BackgroundFfmpeg const writer(
-      {"-re", "-f", "lavfi", "-i", "testsrc2=size=160x90:rate=25", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25",
-       "-f", "hls", "-hls_time", "1", "-hls_list_size", "4", "-hls_flags", "delete_segments+temp_file",
-       root + "/live/l.m3u8"});
+  HlsTest::BackgroundFfmpeg const writer({"-re",
+                                          "-f",
+                                          "lavfi",
+                                          "-i",
+                                          "testsrc2=size=160x90:rate=25",
+                                          "-c:v",
+                                          "libx264",
+                                          "-preset",
+                                          "ultrafast",
+                                          "-g",
+                                          "25",
+                                          "-f",
+                                          "hls",
+                                          "-hls_time",
+                                          "1",
+                                          "-hls_list_size",
+                                          "4",
+                                          "-hls_flags",
+                                          "delete_segments+temp_file",
+                                          root + "/live/l.m3u8"});
   ASSERT_TRUE(WaitFor([&] { return !OruTest::ReadFile(root + "/live/l2.ts").empty(); }, 15s));
   m_receiver->Configure(Direct(Url("/live/l.m3u8")));
   m_receiver->Start();
