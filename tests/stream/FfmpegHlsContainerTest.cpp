@@ -61,9 +61,9 @@ struct Recorder {
     }
     return payloads;
   }
-  size_t Count() {
+  void Clear() {
     std::lock_guard<std::mutex> guard(lock);
-    return deliveries.size();
+    deliveries.clear();
   }
 };
 
@@ -193,7 +193,7 @@ TEST_F(FfmpegHlsContainerTest, TheEncryptedVariantDecodesBitExactOnlyWithTheRigh
   m_container->Stop();
   EXPECT_EQ(DecodeWithPlugin(m_recorder.Payloads('a', 49), 2), twin);
 
-  m_recorder.deliveries.clear();
+  m_recorder.Clear();
   config.key = HlsTest::WRONG_KEY_HEX;
   m_container->Configure(config);
   m_container->Start();
@@ -217,7 +217,7 @@ TEST_F(FfmpegHlsContainerTest, AProfileChangeRemakesTheFilters) {
   ASSERT_TRUE(WaitFor([&] { return m_recorder.Payloads('a', 49).size() >= 20; }, 10s));
   config.profile = Url("/b/b.m3u8");
   m_container->Configure(config);
-  m_recorder.deliveries.clear();
+  m_recorder.Clear();
   std::vector<std::vector<uint8_t>> const b = HlsTest::ReadVideoPackets(Url("/b/b.m3u8"));
   ASSERT_TRUE(WaitFor([&] { return m_recorder.Payloads('a', 49).size() >= b.size(); }, 10s));
   m_container->Stop();
