@@ -135,6 +135,22 @@ TEST_F(FfmpegHlsReceiverTest, MasterListsItsVariantsAndASelectedOneIsRead) {
   EXPECT_TRUE(program.streams[1].type == 3U || program.streams[1].type == 4U) << program.streams[1].type;
 }
 
+TEST_F(FfmpegHlsReceiverTest, AnInterfaceThisFfmpegCannotBindIsOneLine) {
+  Oru::HlsInputConfig_t config = Master(Url("/b/b.m3u8"));
+  config.interface = "oru-test0";
+  m_receiver->Configure(config);
+  m_receiver->Start();
+  ASSERT_TRUE(WaitFor([&] { return m_sink.Packets() > 10; }, 10s)) << "the stream plays without the binding";
+  m_receiver->Stop();
+  m_receiver->Start();
+  m_receiver->Configure(config); // reopens; the line is not repeated
+  ASSERT_TRUE(WaitStatus(6));
+  m_receiver->Stop();
+  EXPECT_EQ(m_log.Count("FfmpegHlsReceiver: This FFmpeg has no \"interface\" option: network interface oru-test0 is "
+                        "not used."),
+            1U);
+}
+
 TEST_F(FfmpegHlsReceiverTest, AProfileOutsideTheListWaitsInStatus5) {
   m_receiver->Configure(Master(Url("/nowhere.m3u8")));
   m_receiver->Start();
