@@ -1,178 +1,108 @@
 #include "stream/FfmpegHlsContainer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <list>
 
+#include "Tz/CSchedule.h"
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegConvert.h"
 #include "stream/CreateStreamBsf.h"
 #include "stream/FfmpegRealTimeStc.h"
 #include "stream/HlsProgramMapEvent.h"
+#include "stream/ProgramMapSubscribers.h"
 
-FfmpegHlsContainer::FfmpegHlsContainer() {
-  m_receiver.SubscribeProgramMap(FfmpegHlsReceiver::ProgramMapFunctor_t::FromCallable(
-      [this](std::map<unsigned int, Oru::Program> const& map) { SetProgramMap(map); }));
-  m_receiver.SubscribeAvPacket(FfmpegHlsReceiver::PacketFunctor_t::FromCallable(
-      [this](AVPacket* packet, AVStream* stream) { ProcessAvPacket(packet, stream); }));
-}
+struct FfmpegHlsContainer::Core {
+  using AuFunctor_t = Oru::HlsContainer::AuFunctor_t;
 
-FfmpegHlsContainer::~FfmpegHlsContainer() {
-  m_receiver.Stop(); // no callback after this
-  m_packets->Close();
-  m_mapSubscribers->CloseWithoutWaiting();
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  ClearBsfs();
-}
+  std::shared_ptr<PacketSubscribers> packets = std::make_shared<PacketSubscribers>();
+  std::shared_ptr<ProgramMapSubscribers> mapSubscribers = std::make_shared<ProgramMapSubscribers>();
+  Tz::CSchedule::CEvent mapEvent; // the last event scheduled, never waited for
+  std::atomic<bool> clearFilters{false};
+  std::atomic<bool> clearConverters{false};
+  std::atomic<bool> raw{false};
+  std::atomic<bool> closed{false};
+  std::recursive_mutex lock; // subscriptions, filters, converters, map
+  std::map<unsigned int, AVBSFContext*> auFilters;
+  std::map<unsigned int, FragmentConverter_t> converters;
+  std::map<unsigned int, Oru::Program> programMap;
+  std::list<AuFunctor_t> auSubscribers; // the newest at the front
+  std::map<int, uint32_t> rawPids;      // raw mode: stream index -> PID
+  bool rawVideo = false;
+  uint32_t rawNextAudio = FfmpegHlsReceiver::AUDIO_PID;
 
-bool FfmpegHlsContainer::SubscribeProgramMap(ProgramMapFunctor_t const& functor) {
-  uint64_t const id = m_mapSubscribers->Subscribe(functor);
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_mapEvent = HlsProgramMapEvent::Schedule(m_mapSubscribers, id, m_programMap);
-  return true;
-}
+  ~Core() { ClearBsfs(); }
 
-bool FfmpegHlsContainer::UnsubscribeProgramMap(ProgramMapFunctor_t const& functor) {
-  bool const found = m_mapSubscribers->Unsubscribe(functor);
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_mapEvent = HlsProgramMapEvent::Schedule(m_mapSubscribers, std::nullopt, m_programMap);
-  return found;
-}
-
-bool FfmpegHlsContainer::SubscribeFragment(unsigned int, unsigned int stream, FragmentFunctor_t functor) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_converters[stream].subscribers.push_front(functor);
-  return true;
-}
-
-bool FfmpegHlsContainer::UnsubscribeFragment(unsigned int, unsigned int stream, FragmentFunctor_t functor) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  auto const converter = m_converters.find(stream);
-  if (converter == m_converters.end()) {
-    Tz::MyPrintf("FfmpegHlsContainer: Unsubscribe from missing delegate");
-    return false;
-  }
-  auto& subscribers = converter->second.subscribers;
-  auto const found = std::find(subscribers.begin(), subscribers.end(), functor);
-  if (found != subscribers.end()) {
-    subscribers.erase(found);
-  }
-  m_clearConverters.store(true); // the converter goes on the receiving thread
-  return true;
-}
-
-bool FfmpegHlsContainer::SubscribeCc(CcFunctor_t const&) { return true; }
-bool FfmpegHlsContainer::UnsubscribeCc(CcFunctor_t const&) { return true; }
-
-std::shared_ptr<Oru::RealTimeStc> FfmpegHlsContainer::GetStc(unsigned int, unsigned int stream) {
-  auto clock = std::make_shared<FfmpegRealTimeStc>(this, stream);
-  clock->SetBufferDuration(STC_BUFFER_DURATION_MS);
-  return clock;
-}
-
-bool FfmpegHlsContainer::SubscribeAu(AuFunctor_t const& functor) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  m_auSubscribers.push_front(functor);
-  return true;
-}
-
-bool FfmpegHlsContainer::UnsubscribeAu(AuFunctor_t const& functor) {
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  auto const found = std::find(m_auSubscribers.begin(), m_auSubscribers.end(), functor);
-  if (found != m_auSubscribers.end()) {
-    m_auSubscribers.erase(found);
-  }
-  m_clearConverters.store(true);
-  return true;
-}
-
-bool FfmpegHlsContainer::Configure(Oru::HlsInputConfig_t const& config) {
-  {
-    std::lock_guard<std::mutex> guard(m_configLock);
-    if (config.profile != m_config.profile || config.raw != m_config.raw) {
-      m_clearFilters.store(true);
+  void ClearBsfs() {
+    for (auto& converter : converters) {
+      converter.second.ClearBsf();
     }
-    m_config = config;
-  }
-  m_raw.store(config.raw);
-  m_receiver.Configure(config);
-  return true;
-}
-
-Oru::HlsStatus_t FfmpegHlsContainer::GetStatus() const { return m_receiver.GetStatus(); }
-uint32_t FfmpegHlsContainer::GetBitrate() const { return m_receiver.GetBitrate(); }
-std::vector<Oru::HlsInputProfile_t> FfmpegHlsContainer::GetProfileList() const { return m_receiver.GetProfileList(); }
-void FfmpegHlsContainer::Start() { m_receiver.Start(); }
-void FfmpegHlsContainer::Stop() { m_receiver.Stop(); }
-
-void FfmpegHlsContainer::SubscribePackets(PacketFunctor_t const& functor) { m_packets->Subscribe(functor); }
-void FfmpegHlsContainer::UnsubscribePackets(PacketFunctor_t const& functor) { m_packets->Unsubscribe(functor); }
-
-void FfmpegHlsContainer::SetProgramMap(std::map<unsigned int, Oru::Program> const& map) {
-  {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (&map != &m_programMap) {
-      m_programMap = map;
+    for (auto& filter : auFilters) {
+      av_bsf_free(&filter.second);
     }
+    auFilters.clear();
+    rawPids.clear();
+    rawVideo = false;
+    rawNextAudio = FfmpegHlsReceiver::AUDIO_PID;
   }
-  m_mapSubscribers->Deliver(map, std::nullopt);
-}
 
-void FfmpegHlsContainer::ClearBsfs() {
-  for (auto& converter : m_converters) {
-    converter.second.ClearBsf();
-  }
-  for (auto& filter : m_auFilters) {
-    av_bsf_free(&filter.second);
-  }
-  m_auFilters.clear();
-  m_rawPids.clear();
-  m_rawVideo = false;
-  m_rawNextAudio = FfmpegHlsReceiver::AUDIO_PID;
-}
-
-void FfmpegHlsContainer::ClearFragmentConverters() {
-  for (auto it = m_converters.begin(); it != m_converters.end();) {
-    if (it->second.subscribers.empty()) {
-      it->second.ClearBsf();
-      it = m_converters.erase(it);
-    } else {
-      ++it;
+  void ClearFragmentConverters() {
+    for (auto it = converters.begin(); it != converters.end();) {
+      if (it->second.subscribers.empty()) {
+        it->second.ClearBsf();
+        it = converters.erase(it);
+      } else {
+        ++it;
+      }
     }
+    for (auto& filter : auFilters) {
+      av_bsf_free(&filter.second);
+    }
+    auFilters.clear();
   }
-  for (auto& filter : m_auFilters) {
-    av_bsf_free(&filter.second);
-  }
-  m_auFilters.clear();
-}
 
-uint32_t FfmpegHlsContainer::GetPid(AVStream const* stream) {
-  if (!m_raw.load()) {
-    return static_cast<uint32_t>(stream->id);
-  }
   // Without analysis there is no program map: the PIDs follow the same rule
   // by stream type, so that fragment subscriptions match.
-  auto const found = m_rawPids.find(stream->index);
-  if (found != m_rawPids.end()) {
-    return found->second;
+  uint32_t GetPid(AVStream const* stream) {
+    if (!raw.load()) {
+      return static_cast<uint32_t>(stream->id);
+    }
+    auto const found = rawPids.find(stream->index);
+    if (found != rawPids.end()) {
+      return found->second;
+    }
+    uint32_t pid = 0;
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !rawVideo) {
+      rawVideo = true;
+      pid = FfmpegHlsReceiver::VIDEO_PID;
+    } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+      pid = rawNextAudio++;
+    }
+    rawPids[stream->index] = pid;
+    return pid;
   }
-  uint32_t pid = 0;
-  if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !m_rawVideo) {
-    m_rawVideo = true;
-    pid = FfmpegHlsReceiver::VIDEO_PID;
-  } else if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-    pid = m_rawNextAudio++;
-  }
-  m_rawPids[stream->index] = pid;
-  return pid;
-}
 
-void FfmpegHlsContainer::DeliverAu(uint32_t pid, Oru::AccessUnit const& unit) {
-  for (auto it = m_auSubscribers.rbegin(); it != m_auSubscribers.rend();) {
-    AuFunctor_t const subscriber = *it; // a subscriber may leave during its call
-    ++it;
-    subscriber(0, pid, unit);
+  void DeliverAu(uint32_t pid, Oru::AccessUnit const& unit) {
+    for (auto it = auSubscribers.rbegin(); it != auSubscribers.rend() && !closed.load();) {
+      AuFunctor_t const subscriber = *it; // a subscriber may leave during its call
+      ++it;
+      subscriber(0, pid, unit);
+    }
   }
-}
+
+  void SetProgramMap(std::map<unsigned int, Oru::Program> const& map) {
+    {
+      std::lock_guard<std::recursive_mutex> guard(lock);
+      if (&map != &programMap) {
+        programMap = map;
+      }
+    }
+    mapSubscribers->Deliver(map, std::nullopt);
+  }
+
+  void ProcessAvPacket(AVPacket* packet, AVStream* stream);
+};
 
 namespace {
 
@@ -187,25 +117,28 @@ Tz::CSlice<unsigned char> CopyBytes(AVPacket const* packet) {
 
 } // namespace
 
-void FfmpegHlsContainer::ProcessAvPacket(AVPacket* packet, AVStream* stream) {
-  m_packets->Deliver(*packet, stream->time_base);
-  std::lock_guard<std::recursive_mutex> guard(m_lock);
-  if (m_clearFilters.exchange(false)) {
+void FfmpegHlsContainer::Core::ProcessAvPacket(AVPacket* packet, AVStream* stream) {
+  if (closed.load()) {
+    return;
+  }
+  packets->Deliver(*packet, stream->time_base);
+  std::lock_guard<std::recursive_mutex> guard(lock);
+  if (clearFilters.exchange(false)) {
     ClearBsfs();
   }
-  if (m_clearConverters.exchange(false)) {
+  if (clearConverters.exchange(false)) {
     ClearFragmentConverters();
   }
   uint32_t const pid = GetPid(stream);
-  if (pid == 0) {
+  if (pid == 0 || closed.load()) {
     return; // a stream outside the program (a second video, subtitles)
   }
   AVPacket* filtered = av_packet_alloc();
   if (filtered == nullptr) {
     return;
   }
-  auto const converter = m_converters.find(pid);
-  if (converter != m_converters.end()) {
+  auto const converter = converters.find(pid);
+  if (converter != converters.end()) {
     FragmentConverter_t& fragments = converter->second;
     if (fragments.bsf == nullptr && !fragments.bsfFailed) {
       fragments.bsf = CreateStreamBsf(stream);
@@ -216,25 +149,24 @@ void FfmpegHlsContainer::ProcessAvPacket(AVPacket* packet, AVStream* stream) {
       return;
     }
     av_packet_unref(packet);
-    while (fragments.bsf != nullptr && av_bsf_receive_packet(fragments.bsf, filtered) == 0) {
+    // Subscribers may unsubscribe meanwhile: the converter only goes before
+    // the next packet, so `fragments` stays valid through this loop.
+    while (!closed.load() && av_bsf_receive_packet(fragments.bsf, filtered) == 0) {
       Oru::Pcr const pts = ConvertAvPtsToPts(filtered->pts, stream->time_base);
       Oru::Pcr const dts = ConvertAvPtsToPts(filtered->dts, stream->time_base);
       Tz::CSlice<unsigned char> const data = ConvertAvPacketToCBuffer(filtered);
       fragments.SendFragment(CopyBytes(filtered), pts, stream);
       DeliverAu(pid, Oru::AccessUnit(data, pts, dts));
       av_packet_unref(filtered);
-      if (m_converters.find(pid) == m_converters.end()) {
-        break;
-      }
     }
     av_packet_free(&filtered);
     return;
   }
-  if (m_auSubscribers.empty()) {
+  if (auSubscribers.empty()) {
     av_packet_free(&filtered);
     return;
   }
-  AVBSFContext*& filter = m_auFilters[static_cast<unsigned int>(stream->index)];
+  AVBSFContext*& filter = auFilters[static_cast<unsigned int>(stream->index)];
   if (filter == nullptr) {
     filter = CreateStreamBsf(stream);
   }
@@ -243,10 +175,132 @@ void FfmpegHlsContainer::ProcessAvPacket(AVPacket* packet, AVStream* stream) {
     return;
   }
   av_packet_unref(packet);
-  while (av_bsf_receive_packet(filter, filtered) == 0) {
+  while (!closed.load() && av_bsf_receive_packet(filter, filtered) == 0) {
     Oru::Pcr const pts = ConvertAvPtsToPts(filtered->pts, stream->time_base);
     DeliverAu(pid, Oru::AccessUnit(ConvertAvPacketToCBuffer(filtered), pts, Oru::Pcr()));
     av_packet_unref(filtered);
   }
   av_packet_free(&filtered);
+}
+
+FfmpegHlsContainer::FfmpegHlsContainer()
+    : m_core(std::make_shared<Core>()), m_receiver(std::make_shared<FfmpegHlsReceiver>()) {
+  m_receiver->SetKeepAlive(m_receiver);
+  // The callbacks hold the core: it outlives the container while one runs.
+  m_receiver->SubscribeProgramMap(FfmpegHlsReceiver::ProgramMapFunctor_t::FromCallable(
+      [core = m_core](std::map<unsigned int, Oru::Program> const& map) { core->SetProgramMap(map); }));
+  m_receiver->SubscribeAvPacket(FfmpegHlsReceiver::PacketFunctor_t::FromCallable(
+      [core = m_core](AVPacket* packet, AVStream* stream) { core->ProcessAvPacket(packet, stream); }));
+}
+
+FfmpegHlsContainer::~FfmpegHlsContainer() {
+  bool const fromCallback = m_receiver->IsOwnThread();
+  m_core->closed.store(true);
+  m_receiver->Stop(); // from another thread: no callback runs after this
+  m_core->packets->Close();
+  if (fromCallback) {
+    m_core->mapSubscribers->CloseWithoutWaiting();
+  } else {
+    m_core->mapSubscribers->Close();
+  }
+  // The receiver goes with its last owner: here, or (destroyed from a
+  // callback) when its thread ends the pass it is in.
+  m_receiver.reset();
+}
+
+bool FfmpegHlsContainer::SubscribeProgramMap(ProgramMapFunctor_t const& functor) {
+  uint64_t const id = m_core->mapSubscribers->Subscribe(functor);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  m_core->mapEvent = HlsProgramMapEvent::Schedule(m_core->mapSubscribers, id, m_core->programMap);
+  return true;
+}
+
+bool FfmpegHlsContainer::UnsubscribeProgramMap(ProgramMapFunctor_t const& functor) {
+  bool const found = m_core->mapSubscribers->Unsubscribe(functor);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  m_core->mapEvent = HlsProgramMapEvent::Schedule(m_core->mapSubscribers, std::nullopt, m_core->programMap);
+  return found;
+}
+
+bool FfmpegHlsContainer::SubscribeFragment(unsigned int, unsigned int stream, FragmentFunctor_t functor) {
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  m_core->converters[stream].subscribers.push_front(functor);
+  return true;
+}
+
+bool FfmpegHlsContainer::UnsubscribeFragment(unsigned int, unsigned int stream, FragmentFunctor_t functor) {
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  auto const converter = m_core->converters.find(stream);
+  if (converter == m_core->converters.end()) {
+    Tz::MyPrintf("FfmpegHlsContainer: Unsubscribe from missing delegate");
+    return false;
+  }
+  auto& subscribers = converter->second.subscribers;
+  auto const found = std::find(subscribers.begin(), subscribers.end(), functor);
+  if (found != subscribers.end()) {
+    subscribers.erase(found);
+  }
+  m_core->clearConverters.store(true); // the converter goes on the receiving thread
+  return true;
+}
+
+bool FfmpegHlsContainer::SubscribeCc(CcFunctor_t const&) { return true; }
+bool FfmpegHlsContainer::UnsubscribeCc(CcFunctor_t const&) { return true; }
+
+std::shared_ptr<Oru::RealTimeStc> FfmpegHlsContainer::GetStc(unsigned int, unsigned int stream) {
+  auto clock = std::make_shared<FfmpegRealTimeStc>(this, stream);
+  clock->SetBufferDuration(STC_BUFFER_DURATION_MS);
+  return clock;
+}
+
+bool FfmpegHlsContainer::SubscribeAu(AuFunctor_t const& functor) {
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  m_core->auSubscribers.push_front(functor);
+  return true;
+}
+
+bool FfmpegHlsContainer::UnsubscribeAu(AuFunctor_t const& functor) {
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  auto const found = std::find(m_core->auSubscribers.begin(), m_core->auSubscribers.end(), functor);
+  if (found != m_core->auSubscribers.end()) {
+    m_core->auSubscribers.erase(found);
+  }
+  m_core->clearConverters.store(true);
+  return true;
+}
+
+bool FfmpegHlsContainer::Configure(Oru::HlsInputConfig_t const& config) {
+  {
+    std::lock_guard<std::mutex> guard(m_configLock);
+    if (config.profile != m_config.profile || config.raw != m_config.raw) {
+      m_core->clearFilters.store(true);
+    }
+    m_config = config;
+  }
+  m_core->raw.store(config.raw);
+  m_receiver->Configure(config);
+  return true;
+}
+
+Oru::HlsStatus_t FfmpegHlsContainer::GetStatus() const { return m_receiver->GetStatus(); }
+uint32_t FfmpegHlsContainer::GetBitrate() const { return m_receiver->GetBitrate(); }
+std::vector<Oru::HlsInputProfile_t> FfmpegHlsContainer::GetProfileList() const { return m_receiver->GetProfileList(); }
+void FfmpegHlsContainer::Start() { m_receiver->Start(); }
+void FfmpegHlsContainer::Stop() { m_receiver->Stop(); }
+
+void FfmpegHlsContainer::SubscribePackets(PacketFunctor_t const& functor) { m_core->packets->Subscribe(functor); }
+void FfmpegHlsContainer::UnsubscribePackets(PacketFunctor_t const& functor) { m_core->packets->Unsubscribe(functor); }
+std::shared_ptr<PacketSubscribers> FfmpegHlsContainer::GetPacketSubscribers() const { return m_core->packets; }
+
+void FfmpegHlsContainer::ProcessAvPacket(AVPacket* packet, AVStream* stream) {
+  m_core->ProcessAvPacket(packet, stream);
+}
+void FfmpegHlsContainer::SetProgramMap(std::map<unsigned int, Oru::Program> const& map) { m_core->SetProgramMap(map); }
+void FfmpegHlsContainer::ClearBsfs() {
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  m_core->ClearBsfs();
+}
+void FfmpegHlsContainer::ClearFragmentConverters() {
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
+  m_core->ClearFragmentConverters();
 }

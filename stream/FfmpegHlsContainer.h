@@ -1,11 +1,10 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -13,11 +12,9 @@ extern "C" {
 }
 
 #include "Oru/HlsContainer.h"
-#include "Tz/CSchedule.h"
 #include "stream/FfmpegHlsReceiver.h"
 #include "stream/FragmentConverter.h"
 #include "stream/PacketSubscribers.h"
-#include "stream/ProgramMapSubscribers.h"
 
 // The HLS container over an FfmpegHlsReceiver: the receiver's packets become
 // access units (program 0 and the stream's PID: 49 video, 51, 52, ... audio,
@@ -28,9 +25,9 @@ extern "C" {
 // subscribers after an unsubscription.
 //
 // Packet, access-unit and fragment callbacks run on the receiver's thread
-// under its lock: they must not call Configure, Start or Stop, nor destroy
-// the container. Subscriptions may change at any time (the delivery path
-// and the subscription calls share the container's own lock).
+// under its lock: they must not call Configure or Start; they may destroy
+// the container (or Stop it). Subscriptions may change at any time (the
+// delivery path and the subscription calls share a lock of their own).
 class FfmpegHlsContainer : public Oru::HlsContainer {
 public:
   using FragmentConverter_t = ::FragmentConverter_t;
@@ -59,33 +56,24 @@ public:
   // Raw packets as read, before any filter, with their stream's time base.
   void SubscribePackets(PacketFunctor_t const& functor);
   void UnsubscribePackets(PacketFunctor_t const& functor);
-  std::shared_ptr<PacketSubscribers> GetPacketSubscribers() const { return m_packets; }
+  // The packet subscribers (shared: a clock keeps them past the container).
+  std::shared_ptr<PacketSubscribers> GetPacketSubscribers() const;
 
-  // The receiver's callbacks.
+  // The receiver's callbacks (on its thread).
   void ProcessAvPacket(AVPacket* packet, AVStream* stream);
   void SetProgramMap(std::map<unsigned int, Oru::Program> const& map);
+  // Frees all filters; they are made again on demand.
   void ClearBsfs();
+  // Removes the converters without subscribers and frees the access-unit filters.
   void ClearFragmentConverters();
 
-private:
-  uint32_t GetPid(AVStream const* stream);
-  void DeliverAu(uint32_t pid, Oru::AccessUnit const& unit);
+  // The state the receiver's callbacks work on; it outlives this object
+  // while a callback still runs (the container destroyed from a callback).
+  struct Core;
 
-  FfmpegHlsReceiver m_receiver;
-  std::shared_ptr<PacketSubscribers> m_packets = std::make_shared<PacketSubscribers>();
-  std::shared_ptr<ProgramMapSubscribers> m_mapSubscribers = std::make_shared<ProgramMapSubscribers>();
-  Tz::CSchedule::CEvent m_mapEvent;
+private:
+  std::shared_ptr<Core> m_core;
+  std::shared_ptr<FfmpegHlsReceiver> m_receiver;
   std::mutex m_configLock;
   Oru::HlsInputConfig_t m_config;
-  std::atomic<bool> m_clearFilters{false};
-  std::atomic<bool> m_clearConverters{false};
-  std::atomic<bool> m_raw{false};
-  std::recursive_mutex m_lock; // subscriptions, filters, converters, map
-  std::map<unsigned int, AVBSFContext*> m_auFilters;
-  std::map<unsigned int, FragmentConverter_t> m_converters;
-  std::map<unsigned int, Oru::Program> m_programMap;
-  std::list<AuFunctor_t> m_auSubscribers; // the newest at the front
-  std::map<int, uint32_t> m_rawPids;      // raw mode: stream index -> PID
-  bool m_rawVideo = false;
-  uint32_t m_rawNextAudio = FfmpegHlsReceiver::AUDIO_PID;
 };

@@ -25,13 +25,29 @@ std::vector<Oru::HlsInputProfile_t> ProfilesFromText(std::string const& text, st
 } // namespace
 
 FfmpegHlsReceiver::FfmpegHlsReceiver()
-    : m_thread(Tz::CFunctor<bool()>::FromCallable([this] { return CheckThreadState(); }), "ORU-HlsIn",
-               Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()) {
+    : m_thread(Tz::CFunctor<bool()>::FromCallable([this] {
+                 std::shared_ptr<FfmpegHlsReceiver> keep;
+                 if (m_keepAlive.load()) {
+                   keep = m_self.lock();
+                   if (keep == nullptr) {
+                     return false;
+                   }
+                 }
+                 return CheckThreadState(); // `keep` may be the last owner: then this ends here
+               }),
+               "ORU-HlsIn", Tz::CThread::GetPriority(), Tz::CThread::GetPolicy()) {
   avformat_network_init();
 }
 
 FfmpegHlsReceiver::~FfmpegHlsReceiver() {
   Stop();
+  if (IsOwnThread()) {
+    m_exiting = true; // this thread holds no lock here: its last owner let go after a pass
+  } else {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_exiting = true;
+  }
+  m_wake.notify_all();
   m_thread.Cancel();
   CloseInput(&m_reading);
   avformat_network_deinit();
@@ -95,8 +111,25 @@ void FfmpegHlsReceiver::Start(bool reconnect) {
   m_thread.Run();
 }
 
+void FfmpegHlsReceiver::SetKeepAlive(std::weak_ptr<FfmpegHlsReceiver> const& self) {
+  m_self = self;
+  m_keepAlive.store(true);
+}
+
+bool FfmpegHlsReceiver::IsOwnThread() const { return m_workerId.load() == std::this_thread::get_id(); }
+
 void FfmpegHlsReceiver::Stop() {
   m_bitrate.Reset();
+  if (IsOwnThread()) {
+    // From a callback (the thread holds the lock) or from the destructor run
+    // by the thread's last owner: nobody else touches these meanwhile, and
+    // the thread cannot wait for itself.
+    m_running.store(false);
+    m_forwardPackets = false;
+    m_pauseState = 1;
+    ++m_generation;
+    return;
+  }
   {
     std::unique_lock<std::mutex> lock(m_lock);
     if (!m_running.load()) {
@@ -113,7 +146,6 @@ void FfmpegHlsReceiver::Stop() {
     m_wake.notify_all();
     m_wake.wait(lock, [this] { return m_pauseState == 2; });
   }
-  m_thread.Pause();
   std::lock_guard<std::mutex> guard(m_lock);
   if (m_reading != nullptr || m_status.load() == 6) {
     CloseInput(&m_reading);
@@ -167,9 +199,18 @@ uint32_t FfmpegHlsReceiver::Translate(int32_t keyType) const {
 bool FfmpegHlsReceiver::CheckThreadState() {
   std::unique_lock<std::mutex> lock(m_lock);
   Oru::ScopeExit notify([this] { m_wake.notify_all(); });
+  m_workerId.store(std::this_thread::get_id());
   if (m_pauseState == 1) {
+    if (!m_running.load() && m_reading != nullptr) {
+      CloseInput(&m_reading);
+      SetStatus(0);
+    }
+    // Paused inside the body rather than by returning: a Start racing with
+    // the thread's own return from the body could otherwise be lost.
     m_pauseState = 2;
-    return false;
+    m_wake.notify_all();
+    m_wake.wait(lock, [this] { return m_pauseState == 0 || m_exiting; });
+    return !m_exiting;
   }
   CheckHlsState(lock);
   return true;
@@ -177,7 +218,9 @@ bool FfmpegHlsReceiver::CheckThreadState() {
 
 void FfmpegHlsReceiver::WaitForChange(std::unique_lock<std::mutex>& lock, unsigned long milliseconds) {
   uint64_t const generation = m_generation;
-  auto const changed = [&] { return m_generation != generation || m_pauseState == 1 || m_thread.IsCancelled(); };
+  auto const changed = [&] {
+    return m_generation != generation || m_pauseState == 1 || m_exiting || m_thread.IsCancelled();
+  };
   if (milliseconds == 0) {
     m_wake.wait(lock, changed);
   } else {

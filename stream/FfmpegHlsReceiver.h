@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -66,8 +67,15 @@ public:
   // `reconnect`: a stopped receiver connects again with its configuration.
   void Start(bool reconnect = false);
   // Returns once the thread has stopped: after the packet in delivery (a
-  // blocked read is aborted). From status 6 the status becomes 0.
+  // blocked read is aborted). From status 6 the status becomes 0. Called on
+  // the thread itself (from a callback) it only asks the thread to stop.
   void Stop();
+  // For an owner that holds the receiver in a shared_ptr: the thread keeps
+  // the receiver alive while it runs a pass, so that the owner may release
+  // it from inside a callback (it is then destroyed when the pass ends).
+  void SetKeepAlive(std::weak_ptr<FfmpegHlsReceiver> const& self);
+  // True on the receiver's own thread.
+  bool IsOwnThread() const;
 
   Oru::HlsStatus_t GetStatus() const;
   uint32_t GetBitrate() const;
@@ -113,6 +121,7 @@ private:
   std::vector<Oru::HlsInputProfile_t> m_profiles;
   Oru::BitrateCalculator m_bitrate;
   uint32_t m_pauseState = 0; // 0 run, 1 pause requested, 2 paused
+  bool m_exiting = false;    // the destructor ends the thread
   bool m_forwardPackets = false;
   bool m_forwarding = false;
   mutable std::mutex m_lock;
@@ -135,6 +144,9 @@ private:
   std::atomic<unsigned long> m_readTimeout{DEFAULT_READ_TIMEOUT_SECONDS};
   std::atomic<bool> m_running{false};
   TsTapFunctor_t m_tap;
+  std::atomic<bool> m_keepAlive{false};
+  std::weak_ptr<FfmpegHlsReceiver> m_self;
+  std::atomic<std::thread::id> m_workerId{};
   bool m_interfaceWarned = false;
   bool m_keyWarned = false;
   Tz::CThread m_thread; // last: stopped before anything above goes

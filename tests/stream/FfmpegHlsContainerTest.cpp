@@ -2,6 +2,7 @@
 // by the plug-in's own decoders against ffmpeg's decoding of the same HLS.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -256,6 +257,24 @@ TEST_F(FfmpegHlsContainerTest, TheClockFollowsStreamTime) {
   EXPECT_LT(seconds, 8.0);
   m_container.reset(); // the clock outlives its container
   EXPECT_TRUE(clock->GetCurrentTime().IsValid());
+}
+
+TEST_F(FfmpegHlsContainerTest, ACallbackMayDestroyTheContainer) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> destroyed{false};
+  std::unique_ptr<FfmpegHlsContainer> container = std::move(m_container);
+  container->SubscribeAu(Oru::HlsContainer::AuFunctor_t::FromCallable([&](unsigned, unsigned, Oru::AccessUnit const&) {
+    if (++calls == 10) {
+      container.reset(); // on the receiver's thread, inside the delivery
+      destroyed = true;
+    }
+  }));
+  container->SubscribeFragment(0, 49, FragmentFunctor());
+  container->Configure(Direct(Url("/a/a.m3u8")));
+  container->Start();
+  ASSERT_TRUE(WaitFor([&] { return destroyed.load(); }, 10s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), 10);
 }
 
 TEST_F(FfmpegHlsContainerTest, ProgramMapReachesLateSubscribersToo) {

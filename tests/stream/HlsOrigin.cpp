@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@ pid_t Spawn(std::vector<std::string> const& argv) {
   pid_t const pid = fork();
   if (pid == 0) {
     setpgid(0, 0);
+    prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test, however it ends
     std::vector<char*> args;
     for (std::string const& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
