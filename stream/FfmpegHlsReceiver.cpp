@@ -290,9 +290,11 @@ void FfmpegHlsReceiver::Connect(std::unique_lock<std::mutex>& lock) {
       return; // reconfigured meanwhile: the new configuration decides
     }
     if (ret < 0) {
-      if (m_running.load()) { // a stop aborted the open: nothing to say
-        Tz::MyPrintf("%s() Failed to open url", "Connect");
+      if (!m_running.load()) {
+        SetStatus(0); // a stop aborted the open: nothing to say, nothing to retry
+        return;
       }
+      Tz::MyPrintf("%s() Failed to open url", "Connect");
       SetStatus(1);
       return;
     }
@@ -352,9 +354,11 @@ bool FfmpegHlsReceiver::OpenStream(std::unique_lock<std::mutex>& lock, std::stri
     return false;
   }
   if (!opened) {
-    if (m_running.load()) {
-      Tz::MyPrintf("%s() Failed to open profile", "Connect");
+    if (!m_running.load()) {
+      SetStatus(0); // a stop aborted the open
+      return false;
     }
+    Tz::MyPrintf("%s() Failed to open profile", "Connect");
     SetStatus(1);
     return false;
   }

@@ -229,7 +229,14 @@ TEST_F(FfmpegHlsContainerTest, AProfileChangeRemakesTheFilters) {
   units.erase(units.begin(), start);
   units.resize(std::min(units.size(), b.size()));
   EXPECT_EQ(units, std::vector<std::vector<uint8_t>>(b.begin(), b.begin() + static_cast<long>(units.size())));
-  EXPECT_EQ(m_recorder.Payloads('a', 52).size(), 0U) << "b has one audio stream";
+  // From b's first picture on, nothing of a's second audio stream.
+  std::lock_guard<std::mutex> guard(m_recorder.lock);
+  std::vector<Delivery_t> const& d = m_recorder.deliveries;
+  auto const first =
+      std::find_if(d.begin(), d.end(), [&](Delivery_t const& x) { return x.pid == 49 && x.bytes == b.front(); });
+  ASSERT_NE(first, d.end());
+  EXPECT_EQ(std::count_if(first, d.end(), [](Delivery_t const& x) { return x.pid == 52; }), 0)
+      << "b has one audio stream";
 }
 
 TEST_F(FfmpegHlsContainerTest, RawModeKeepsTheNamedPids) {
