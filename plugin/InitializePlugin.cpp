@@ -23,11 +23,15 @@ extern "C" {
 #include "picture/FfmpegSubtitleOverlay.h"
 #include "stream/FfmpegHlsContainer.h"
 #include "stream/FfmpegHlsTsInput.h"
+#include "stream/FfmpegRtmpOutput.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
+#include "video/FfmpegAvcEncoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
+#include "video/FfmpegJpegEncoder.h"
 #include "video/FfmpegMpeg2VideoDecoder.h"
+#include "video/FfmpegMpeg2VideoEncoder.h"
 #include "video/FfmpegPicDecoder.h"
 
 namespace {
@@ -60,12 +64,12 @@ extern "C" void InitializePlugin() {
   Register<Oru::LoasEncoder, FfmpegLoasEncoder>();
   Register<Oru::HevcDecoder, FfmpegHevcDecoder>();
   Register<Oru::Jpeg2000Decoder, FfmpegJpeg2000Decoder>();
-  // 12 JpegEncoder              FfmpegJpegEncoder
+  Register<Oru::JpegEncoder, FfmpegJpegEncoder>();
   Register<Oru::AvcDecoder, FfmpegAvcDecoder>();
-  // 14 AvcEncoder               FfmpegAvcEncoder
+  Register<Oru::AvcEncoder, FfmpegAvcEncoder>();
   Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
   Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
-  // 17 Mpeg2VideoEncoder        FfmpegMpeg2VideoEncoder
+  Register<Oru::Mpeg2VideoEncoder, FfmpegMpeg2VideoEncoder>();
   Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
   Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
@@ -73,7 +77,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::UrlContainer, FfmpegUrlContainer>();
   Register<Oru::HlsContainer, FfmpegHlsContainer>();
   Register<Oru::HlsTsInput, FfmpegHlsTsInput>();
-  // 25 RtmpOutput               FfmpegRtmpOutput
+  Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
   // 26 RtspInput                FfmpegRtspInput
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 

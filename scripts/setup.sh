@@ -31,8 +31,8 @@ build_packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # An independent AAC decoder the audio tests use as an oracle.
   faad
-  # The HTTP origin the HLS tests start on loopback.
-  nginx-light
+  # The servers the HLS (HTTP) and RTMP tests start on loopback.
+  nginx-light libnginx-mod-rtmp
 )
 
 # The URI the machine's main Debian source uses; no host name is written

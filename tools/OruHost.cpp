@@ -2,17 +2,24 @@
 // per framework interface, what is registered under "ffmpeg", then decodes
 // the audio and the video of a sample (by default the built-in one, a short
 // broadcast-like transport stream) through the plug-in's decoders and prints
-// what they delivered. Components are only ever obtained from the framework's
-// factories; the host never links the plug-in.
+// what they delivered. The decoded video is re-encoded to H.264 (written to
+// the output, by default oru-host-output.h264 in the current directory) and
+// the picture in the middle of the stream is written as a JPEG thumbnail
+// next to it (same name, ".jpg"). Components are only ever obtained from the
+// framework's factories; the host never links the plug-in.
 //
 // With --url (or by default on the sample) it first reads the input through
 // the plug-in's URL container and prints the program map it receives; an HLS
 // URL (".m3u8") goes through the HLS container instead, which lists a
 // master's profiles and plays --profile (or the first), decrypted with --key
-// (32 hexadecimal digits) when given. With --burn-subtitles the decoded pictures also go through the subtitle overlay,
-// which burns the sample's DVB subtitles (or teletext) into them.
+// (32 hexadecimal digits) when given. With --burn-subtitles the decoded
+// pictures also go through the subtitle overlay, which burns the sample's DVB
+// subtitles (or teletext) into them. With --rtmp it finally publishes the
+// sample (its H.264 and AAC) through the plug-in's RTMP output to an rtmp://
+// URL or into a local .flv file.
 //
 //   oru-host [--plugin PATH] [--sample PATH] [--url URL [--profile URL] [--key HEX]] [--burn-subtitles]
+//            [--output PATH] [--rtmp URL]
 
 #include <unistd.h>
 
@@ -34,6 +41,7 @@
 #include "Oru/Sound.h"
 #include "tools/HlsInput.h"
 #include "tools/HostDemuxer.h"
+#include "tools/RtmpPublish.h"
 #include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
 
@@ -184,9 +192,11 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  std::string output = "oru-host-output.h264";
   std::string url;
   std::string profile;
   std::string key;
+  std::string rtmp;
   bool burnSubtitles = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
@@ -195,20 +205,28 @@ int main(int argc, char** argv) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
+      output = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
     } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
       profile = argv[++i];
     } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
       key = argv[++i];
+    } else if (std::strcmp(argv[i], "--rtmp") == 0 && i + 1 < argc) {
+      rtmp = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: %s [--plugin PATH] [--sample PATH] [--url URL [--profile URL] [--key HEX]] "
-                   "[--burn-subtitles]\n",
+                   "[--burn-subtitles] [--output PATH] [--rtmp URL]\n",
                    argv[0]);
       return 2;
     }
   }
+  // The thumbnail goes next to the output.
+  std::string const slash = output.substr(0, output.rfind('/') + 1);
+  std::string const name = output.substr(slash.size());
+  std::string const thumbnail = slash + name.substr(0, name.rfind('.')) + ".jpg";
   std::printf("Loading %s\n", plugin.c_str());
   if (!Oru::LoadPlugin(plugin)) {
     return 1;
@@ -226,7 +244,9 @@ int main(int argc, char** argv) {
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);
 
-  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles) > 0;
+  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles, output, thumbnail) > 0;
 
-  return input && audio && video ? 0 : 1;
+  bool const published = rtmp.empty() || OruHost::PublishToRtmp(sample, rtmp) > 0;
+
+  return input && audio && video && published ? 0 : 1;
 }

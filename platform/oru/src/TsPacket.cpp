@@ -1,13 +1,12 @@
 #include "Oru/TsPacket.h"
 
-#include <cstring>
-
 namespace Oru {
 
-TsPacket::TsPacket(uint8_t const* data) { std::memcpy(m_data.data(), data, SIZE); }
-
 bool TsPacket::GetPcr(int64_t& pcr) const {
-  uint8_t const* p = m_data.data();
+  if (!IsValid()) {
+    return false;
+  }
+  uint8_t const* p = m_data.GetData();
   bool const hasAdaptation = (p[3] & 0x20) != 0;
   if (!hasAdaptation || p[4] < 7 || (p[5] & 0x10) == 0) {
     return false;
