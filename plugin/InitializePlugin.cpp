@@ -24,6 +24,7 @@ extern "C" {
 #include "stream/FfmpegHlsContainer.h"
 #include "stream/FfmpegHlsTsInput.h"
 #include "stream/FfmpegRtmpOutput.h"
+#include "stream/FfmpegRtspInput.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegAvcEncoder.h"
@@ -78,7 +79,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::HlsContainer, FfmpegHlsContainer>();
   Register<Oru::HlsTsInput, FfmpegHlsTsInput>();
   Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
-  // 26 RtspInput                FfmpegRtspInput
+  Register<Oru::RtspInput, FfmpegRtspInput>();
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 
   // Looked up by the caption path, never implemented here.
