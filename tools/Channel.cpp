@@ -10,6 +10,7 @@
 #include "Oru/AdtsDecoder.h"
 #include "Oru/AvcDecoder.h"
 #include "Oru/HevcDecoder.h"
+#include "Oru/HlsContainer.h"
 #include "Oru/LoasDecoder.h"
 #include "Oru/Mpeg2AudioDecoder.h"
 #include "Oru/Mpeg2VideoDecoder.h"
@@ -48,6 +49,7 @@ Channel::~Channel() {
   StopInput();
   m_input.reset();
   m_rtsp.reset();
+  m_hls.reset();
   m_videoDecoder.reset();
   m_audioDecoder.reset();
   m_deinterlacer.reset();
@@ -82,6 +84,8 @@ bool Channel::Start(std::string& error) {
   // Every component the chain needs, before anything flows.
   if (IsRtsp()) {
     m_rtsp = ComponentSource::Create<Oru::RtspInput>(error);
+  } else if (IsHls()) {
+    m_hls = ComponentSource::Create<Oru::HlsContainer>(error);
   } else {
     m_input = ComponentSource::Create<Oru::UrlContainer>(error);
   }
@@ -157,6 +161,20 @@ bool Channel::Start(std::string& error) {
   }
   m_onMap = Tz::MakeMemberFunctor<&Channel::OnProgramMap>(this);
   m_onAu = Tz::MakeMemberFunctor<&Channel::OnAu>(this);
+  if (m_hls) {
+    m_hls->SubscribeProgramMap(m_onMap);
+    m_hls->SubscribeAu(m_onAu);
+    m_hlsConfig.mode = 0;
+    m_hlsConfig.url = m_config.input;
+    m_hlsConfig.profile = m_config.hlsProfile;
+    m_hlsConfig.keyType = m_config.hlsKey.empty() ? 0 : 1;
+    m_hlsConfig.key = m_config.hlsKey;
+    m_hlsConfig.timeout = 5000;
+    m_hls->Configure(m_hlsConfig);
+    m_hls->Start();
+    m_inputStarted = true;
+    return true;
+  }
   m_input->SubscribeProgramMap(m_onMap);
   m_input->SubscribeAu(m_onAu);
   m_input->Start();
@@ -175,10 +193,16 @@ void Channel::Fail(std::string const& error) {
 void Channel::StopInput() {
   {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_inputStopped || (!m_input && !m_rtsp) || !m_inputStarted) {
+    if (m_inputStopped || (!m_input && !m_rtsp && !m_hls) || !m_inputStarted) {
       return;
     }
     m_inputStopped = true;
+  }
+  if (m_hls) {
+    m_hls->Stop();
+    m_hls->UnsubscribeAu(m_onAu);
+    m_hls->UnsubscribeProgramMap(m_onMap);
+    return;
   }
   if (m_rtsp) {
     m_rtsp->Stop(); // no unit comes once this returns
@@ -551,6 +575,20 @@ bool Channel::Poll(std::string& error) {
   if (m_sink) {
     m_sink->Poll();
   }
+  bool hlsEnded = false;
+  if (m_hls && !m_ending) {
+    // A master playlist lists its profiles first: the first one plays
+    // unless one was asked for.
+    Oru::HlsStatus_t const status = m_hls->GetStatus();
+    if (status.status == 4 && m_hlsConfig.profile.empty()) {
+      std::vector<Oru::HlsInputProfile_t> const profiles = m_hls->GetProfileList();
+      if (!profiles.empty()) {
+        m_hlsConfig.profile = profiles.front().url;
+        m_hls->Configure(m_hlsConfig);
+      }
+    }
+    hlsEnded = status.status == 7; // end of a stream that ends
+  }
   bool const connected = m_sink && m_sink->IsConnected();
   bool const sending = m_sink && (m_sink->GetPictureCount() + m_sink->GetSoundCount()) > 0;
   std::lock_guard<std::mutex> lock(m_lock);
@@ -579,7 +617,7 @@ bool Channel::Poll(std::string& error) {
     m_error = error;
     return false;
   }
-  return !m_durationReached && !m_replay.HasEnded();
+  return !m_durationReached && !m_replay.HasEnded() && !hlsEnded;
 }
 
 bool Channel::Finish(std::string& error) {

@@ -27,6 +27,8 @@
 #include "Oru/AudioAccessUnit.h"
 #include "Oru/AudioDecoder.h"
 #include "Oru/AvcEncoder.h"
+#include "Oru/HlsContainer.h"
+#include "Oru/HlsInputConfig.h"
 #include "Oru/JpegEncoder.h"
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
@@ -61,6 +63,8 @@ public:
     bool subtitles = true;
     bool fileInput = false; // the input ends at the end of the file
     bool rtspUdp = false;   // an rtsp:// input over UDP rather than TCP
+    std::string hlsProfile; // the variant of an HLS master playlist to play; empty: the first listed
+    std::string hlsKey;     // AES-128 key of an encrypted HLS stream
     unsigned threads = 4;
     double sheetEvery = 2.0;
     double duration = 0;
@@ -118,6 +122,11 @@ private:
   // Streams of an RTSP input, which delivers no program map.
   static constexpr unsigned int RTSP_VIDEO_STREAM = 0;
   static constexpr unsigned int RTSP_AUDIO_STREAM = 1;
+  // An HLS playlist (".m3u8") goes through the HLS container.
+  bool IsHls() const {
+    std::string const path = m_config.input.substr(0, m_config.input.find_first_of("?#"));
+    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".m3u8") == 0;
+  }
   bool IsRtsp() const { return m_config.input.rfind("rtsp://", 0) == 0 || m_config.input.rfind("rtsps://", 0) == 0; }
 
   // Input thread.
@@ -180,7 +189,9 @@ private:
   std::unique_ptr<Oru::VideoDecoder> m_videoDecoder;
   std::unique_ptr<Oru::AudioDecoder> m_audioDecoder;
   std::unique_ptr<Oru::UrlContainer> m_input;
-  std::unique_ptr<Oru::RtspInput> m_rtsp; // instead of the URL container for rtsp:// inputs
+  std::unique_ptr<Oru::RtspInput> m_rtsp;   // instead of the URL container for rtsp:// inputs
+  std::unique_ptr<Oru::HlsContainer> m_hls; // and for HLS playlists
+  Oru::HlsInputConfig_t m_hlsConfig;        // main thread
 
   Oru::UrlContainer::ProgramMapFunctor_t m_onMap;
   Oru::UrlContainer::AuFunctor_t m_onAu;

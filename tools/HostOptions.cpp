@@ -23,8 +23,8 @@ char const* HostOptions::Usage() {
          "                [--captions FILE] [--no-subtitles] [--sheet FILE.jpg] [--sheet-every SECONDS] [--log "
          "FILE|-]\n"
          "                [--duration SECONDS] [--threads N] [--progress | --no-progress] [--discard]\n"
-         "                [--plugin PATH] [--rtsp-udp] [--open-timeout SECONDS] [--connect-timeout SECONDS] "
-         "[--no-list]\n";
+         "                [--plugin PATH] [--rtsp-udp] [--hls-profile URL] [--hls-key HEX]\n"
+         "                [--open-timeout SECONDS] [--connect-timeout SECONDS] [--no-list]\n";
 }
 
 bool HostOptions::Parse(std::vector<std::string> const& arguments, std::string& error) {
@@ -91,6 +91,14 @@ bool HostOptions::Parse(std::vector<std::string> const& arguments, std::string& 
       loop = true;
     } else if (name == "--no-subtitles") {
       subtitles = false;
+    } else if (name == "--hls-profile") {
+      if (!value(hlsProfile)) {
+        return false;
+      }
+    } else if (name == "--hls-key") {
+      if (!value(hlsKey)) {
+        return false;
+      }
     } else if (name == "--rtsp-udp") {
       rtspUdp = true;
     } else if (name == "--discard") {

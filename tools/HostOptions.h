@@ -20,6 +20,8 @@ struct HostOptions {
   bool loop = false;         // a file input plays again instead of ending the run
   bool subtitles = true;     // burn the input's subtitles in
   bool rtspUdp = false;      // an rtsp:// input over UDP
+  std::string hlsProfile;    // variant of an HLS master playlist; empty: the first
+  std::string hlsKey;        // AES-128 key of an encrypted HLS stream
   bool discard = false;      // run the chain without an output
   bool list = true;          // list the registrations first
   bool help = false;         // print the usage and end

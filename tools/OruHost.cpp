@@ -151,6 +151,8 @@ int main(int argc, char** argv) {
     config.input = options.input;
     config.fileInput = IsFileInput(options.input);
     config.rtspUdp = options.rtspUdp;
+    config.hlsProfile = options.hlsProfile;
+    config.hlsKey = options.hlsKey;
     if (config.input.compare(0, 7, "file://") == 0) {
       config.input = config.input.substr(7);
     }
