@@ -40,8 +40,20 @@ bool LooksLikeDvbSubtitle(Oru::AccessUnit const& unit) {
 
 } // namespace
 
+bool Channel::IsHlsUrl(std::string const& url) {
+  std::string const path = url.substr(0, url.find_first_of("?#"));
+  return path.size() >= 5 && path.compare(path.size() - 5, 5, ".m3u8") == 0;
+}
+
+bool Channel::IsRtspUrl(std::string const& url) {
+  return url.rfind("rtsp://", 0) == 0 || url.rfind("rtsps://", 0) == 0;
+}
+
 Channel::Channel(Config_t config)
-    : m_config(std::move(config)), m_sheet(m_config.sheetEvery), m_replay(m_config.loop || !m_config.fileInput) {}
+    : m_config(std::move(config)), m_inputCounter(IsRtspUrl(m_config.input)  ? "RtspInput"
+                                                  : IsHlsUrl(m_config.input) ? "HlsContainer"
+                                                                             : "UrlContainer"),
+      m_sheet(m_config.sheetEvery), m_replay(m_config.loop || !m_config.fileInput) {}
 
 Channel::~Channel() {
   // The input first (it feeds the decoders), then each stage before the one

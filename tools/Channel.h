@@ -123,11 +123,10 @@ private:
   static constexpr unsigned int RTSP_VIDEO_STREAM = 0;
   static constexpr unsigned int RTSP_AUDIO_STREAM = 1;
   // An HLS playlist (".m3u8") goes through the HLS container.
-  bool IsHls() const {
-    std::string const path = m_config.input.substr(0, m_config.input.find_first_of("?#"));
-    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".m3u8") == 0;
-  }
-  bool IsRtsp() const { return m_config.input.rfind("rtsp://", 0) == 0 || m_config.input.rfind("rtsps://", 0) == 0; }
+  bool IsHls() const { return IsHlsUrl(m_config.input); }
+  static bool IsHlsUrl(std::string const& url);
+  static bool IsRtspUrl(std::string const& url);
+  bool IsRtsp() const { return IsRtspUrl(m_config.input); }
 
   // Input thread.
   void OnRtspVideo(Oru::VideoCodecInfo_t const& info, Oru::AccessUnit const& unit);
@@ -161,7 +160,7 @@ private:
   using Clock_t = std::chrono::steady_clock;
   Clock_t::time_point m_started;
 
-  StageCounter m_inputCounter{"UrlContainer"};
+  StageCounter m_inputCounter; // named after the input component
   StageCounter m_videoDecoderCounter{"VideoDecoder"};
   StageCounter m_deinterlacerCounter{"PictureDeinterlacer"};
   StageCounter m_overlayCounter{"SubtitleOverlay"};

@@ -6,13 +6,19 @@
 namespace OruHost {
 
 char const* ProgressLine::ShortName(std::string const& component) {
-  static std::map<std::string, char const*> const NAMES = {
-      {"UrlContainer", "in"},         {"VideoDecoder", "vdec"},
-      {"PictureDeinterlacer", "dei"}, {"SubtitleOverlay", "sub"},
-      {"PictureScaler", "scl"},       {"AvcEncoder", "venc"},
-      {"AudioDecoder", "adec"},       {"SoundSampleRateConverter", "src"},
-      {"AacEncoder", "aenc"},         {"RtmpOutput", "out"},
-      {"(discarded)", "out"}};
+  static std::map<std::string, char const*> const NAMES = {{"UrlContainer", "in"},
+                                                           {"HlsContainer", "in"},
+                                                           {"RtspInput", "in"},
+                                                           {"VideoDecoder", "vdec"},
+                                                           {"PictureDeinterlacer", "dei"},
+                                                           {"SubtitleOverlay", "sub"},
+                                                           {"PictureScaler", "scl"},
+                                                           {"AvcEncoder", "venc"},
+                                                           {"AudioDecoder", "adec"},
+                                                           {"SoundSampleRateConverter", "src"},
+                                                           {"AacEncoder", "aenc"},
+                                                           {"RtmpOutput", "out"},
+                                                           {"(discarded)", "out"}};
   auto const found = NAMES.find(component);
   return found == NAMES.end() ? component.c_str() : found->second;
 }

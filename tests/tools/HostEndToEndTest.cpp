@@ -383,6 +383,31 @@ TEST(OruHostInputs, AProgressiveInputWithoutAudioGoesThroughAtFullSpeed) {
   EXPECT_LT(run.seconds, 20);
 }
 
+// An HLS playlist of the sample goes through the HLS container.
+TEST(OruHostInputs, AnHlsPlaylistGoesThroughTheHlsContainer) {
+  std::string const directory = OutputPath("hls");
+  std::filesystem::remove_all(directory);
+  std::filesystem::create_directories(directory);
+  std::string const playlist = directory + "/index.m3u8";
+  ASSERT_EQ(
+      OruTest::RunProgram({ORU_FFMPEG, "-nostdin", "-v", "error", "-i", ORU_SAMPLE_PATH, "-map", "0:v", "-map", "0:a:0",
+                           "-c", "copy", "-f", "hls", "-hls_time", "1", "-hls_playlist_type", "vod", playlist}),
+      0);
+  OruTest::HostRun_t const run =
+      OruTest::RunHost(Host({"--input", playlist, "--discard", "--no-progress", "--sheet", directory + "/sheet.jpg"}),
+                       {.timeoutSeconds = 60});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("0       HlsContainer "), std::string::npos) << run.out;
+  unsigned long pictures = 0, sounds = 0;
+  bool found = false;
+  for (std::string const& line : Lines(run.out)) {
+    found = found || std::sscanf(line.c_str(), "Channel 0: %lu pictures, %lu sounds", &pictures, &sounds) == 2;
+  }
+  ASSERT_TRUE(found) << run.out;
+  EXPECT_GE(pictures, 190u); // 4 s at 50 pictures a second
+  EXPECT_GE(sounds, 180u);
+}
+
 TEST(OruHostNginx, TheOutputReconnectsAfterTheServerStopsAndTheRecordingGoesOn) {
   if (!PluginHas("RtmpOutput")) {
     GTEST_SKIP() << "the plug-in has no RTMP output yet";
