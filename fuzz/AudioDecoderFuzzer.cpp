@@ -43,18 +43,17 @@ constexpr Oru::AudioCodecInfo_t::Codec_e CODEC = Oru::AudioCodecInfo_t::CODEC_MP
 constexpr uint32_t ADTS_RATES[16] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050,
                                      16000, 12000, 11025, 8000,  7350,  0,     0,     0};
 constexpr Oru::AudioCodecInfo_t::ChannelConfig_e ADTS_CHANNELS[8] = {
-    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_NONE, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO,
+    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_NONE,   Oru::AudioCodecInfo_t::CHANNEL_CONFIG_MONO,
     Oru::AudioCodecInfo_t::CHANNEL_CONFIG_STEREO, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_3_0,
-    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_3_1, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_6_OR_7,
-    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_5_1, Oru::AudioCodecInfo_t::CHANNEL_CONFIG_7_1};
+    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_3_1,    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_6_OR_7,
+    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_5_1,    Oru::AudioCodecInfo_t::CHANNEL_CONFIG_7_1};
 
 // The unit a host gives the decoder for one parsed frame.
 Oru::AudioAccessUnit MakeUnit(Fuzz::Bytes const& frame, int64_t index) {
   Oru::AudioCodecInfo_t info;
   info.codec = CODEC;
   size_t header = 0;
-  if (CODEC == Oru::AudioCodecInfo_t::CODEC_AAC && frame.size() >= 7 && frame[0] == 0xFF &&
-      (frame[1] & 0xF0) == 0xF0) {
+  if (CODEC == Oru::AudioCodecInfo_t::CODEC_AAC && frame.size() >= 7 && frame[0] == 0xFF && (frame[1] & 0xF0) == 0xF0) {
     header = (frame[1] & 0x01) != 0 ? 7 : 9; // protection_absent, else a CRC follows
     info.sampleRate = ADTS_RATES[(frame[2] >> 2) & 0x0F];
     info.channelConfig = ADTS_CHANNELS[((frame[2] & 0x01) << 2) | (frame[3] >> 6)];

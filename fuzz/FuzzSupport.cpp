@@ -21,6 +21,14 @@ namespace {
 
 std::atomic<size_t> g_ownLines{0};
 std::atomic<size_t> g_ffmpegLines{0};
+// Set while FFmpeg's routed log writes its lines (some have no "[name]").
+thread_local bool t_inFfmpegLog = false;
+
+void CountingFfmpegLogCallback(void* context, int level, char const* format, va_list arguments) {
+  t_inFfmpegLog = true;
+  FfmpegLogCallback(context, level, format, arguments);
+  t_inFfmpegLog = false;
+}
 
 struct ParserDeleter {
   void operator()(AVCodecParserContext* parser) const { av_parser_close(parser); }
@@ -32,10 +40,10 @@ void Initialise() {
   static std::once_flag once;
   std::call_once(once, [] {
     av_log_set_level(AV_LOG_ERROR);
-    RouteFfmpegLog();
+    av_log_set_callback(&CountingFfmpegLogCallback); // the plug-in's routing, counted apart
     bool const show = std::getenv("ORU_FUZZ_LOG") != nullptr;
     Tz::SetLogSink([show](std::string const& line) {
-      (line.rfind('[', 0) == 0 ? g_ffmpegLines : g_ownLines).fetch_add(1);
+      (t_inFfmpegLog ? g_ffmpegLines : g_ownLines).fetch_add(1);
       if (show) {
         std::fprintf(stderr, "%s%s", line.c_str(), (!line.empty() && line.back() == '\n') ? "" : "\n");
       }

@@ -30,7 +30,7 @@ void Initialise();
 // Lines the plug-in logged since the last call (its own and FFmpeg's).
 struct LogCount_t {
   size_t own = 0;    // lines of the plug-in's classes
-  size_t ffmpeg = 0; // FFmpeg's routed lines ("[name] ...")
+  size_t ffmpeg = 0; // FFmpeg's routed lines
 };
 LogCount_t TakeLogCount();
 

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
     return 0;
   }
   stream->time_base = timeBase;
-  stream->codecpar->codec_type = codec == AV_CODEC_ID_AAC || codec == AV_CODEC_ID_MP2 ? AVMEDIA_TYPE_AUDIO
-                                                                                      : AVMEDIA_TYPE_VIDEO;
+  stream->codecpar->codec_type =
+      codec == AV_CODEC_ID_AAC || codec == AV_CODEC_ID_MP2 ? AVMEDIA_TYPE_AUDIO : AVMEDIA_TYPE_VIDEO;
   stream->codecpar->codec_id = codec;
   stream->codecpar->sample_rate = rate;
   stream->codecpar->profile = profile;
@@ -100,11 +100,10 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
 
   Oru::AccessUnit const unit = ConvertAvPacketToAu(context.get(), packet.get());
   Tz::CSlice<unsigned char> const& bytes = unit.GetData();
-  bool const alreadyAdts = payload.size() >= 7 && payload[0] == 0xFF && (payload[1] & 0xF6) == 0xF0 &&
-                          [&] {
-                            size_t const length = ((payload[3] & 0x03u) << 11) | (payload[4] << 3) | (payload[5] >> 5);
-                            return length >= 7 && length <= payload.size();
-                          }();
+  bool const alreadyAdts = payload.size() >= 7 && payload[0] == 0xFF && (payload[1] & 0xF6) == 0xF0 && [&] {
+    size_t const length = ((payload[3] & 0x03u) << 11) | (payload[4] << 3) | (payload[5] >> 5);
+    return length >= 7 && length <= payload.size();
+  }();
   size_t const prefix = codec == AV_CODEC_ID_H264 ? 6 : (codec == AV_CODEC_ID_AAC && !alreadyAdts) ? 7 : 0;
   if (bytes.GetSize() != payload.size() + prefix) {
     Fuzz::Fail("the unit is not the packet plus its prefix");
@@ -121,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(uint8_t const* data, size_t size) {
   } else if (prefix == 7) {
     unsigned const frameLength = ((head[3] & 0x03u) << 11) | (head[4] << 3) | (head[5] >> 5);
     unsigned const channelBits = ((head[2] & 0x01u) << 2) | (head[3] >> 6);
-    if (head[0] != 0xFF || head[1] != 0xF1 || head[6] != 0xFC || (head[5] & 0x1F) != 0x1F ||
-        (head[3] & 0x3C) != 0 || (head[2] & 0x02) != 0) {
+    if (head[0] != 0xFF || head[1] != 0xF1 || head[6] != 0xFC || (head[5] & 0x1F) != 0x1F || (head[3] & 0x3C) != 0 ||
+        (head[2] & 0x02) != 0) {
       Fuzz::Fail("the ADTS header's fixed fields are wrong");
     }
     if (frameLength != ((payload.size() + 7) & 0x1FFF)) {
