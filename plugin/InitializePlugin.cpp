@@ -20,6 +20,8 @@ extern "C" {
 #include "crypto/FfmpegDesCrypto.h"
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
+#include "picture/FfmpegSubtitleOverlay.h"
+#include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
@@ -65,8 +67,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
   Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
-  // 21 SubtitleOverlay          FfmpegSubtitleOverlay
-  // 22 UrlContainer             FfmpegUrlContainer
+  Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
+  Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   // 25 RtmpOutput               FfmpegRtmpOutput

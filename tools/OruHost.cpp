@@ -5,7 +5,12 @@
 // what they delivered. Components are only ever obtained from the framework's
 // factories; the host never links the plug-in.
 //
-//   oru-host [--plugin PATH] [--sample PATH]
+// With --url (or by default on the sample) it first reads the input through
+// the plug-in's URL container and prints the program map it receives. With
+// --burn-subtitles the decoded pictures also go through the subtitle overlay,
+// which burns the sample's DVB subtitles (or teletext) into them.
+//
+//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles]
 
 #include <unistd.h>
 
@@ -26,6 +31,7 @@
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
+#include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
 
 namespace {
@@ -175,13 +181,19 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  std::string url;
+  bool burnSubtitles = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
+      burnSubtitles = true;
+    } else if (std::strcmp(argv[i], "--plugin") == 0 && i + 1 < argc) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
+      url = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles]\n", argv[0]);
       return 2;
     }
   }
@@ -191,10 +203,15 @@ int main(int argc, char** argv) {
   }
   ListRegistrations();
 
+  bool const input = OruHost::ReadThroughUrlContainer(url.empty() ? sample : url) > 0;
+  if (!url.empty()) {
+    return input ? 0 : 1;
+  }
+
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);
 
-  bool const video = OruHost::RunVideoChain(sample) > 0;
+  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles) > 0;
 
-  return audio && video ? 0 : 1;
+  return input && audio && video ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include "Oru/Mpeg2VideoDecoder.h"
 #include "Oru/Picture.h"
 #include "Oru/Plugin.h"
+#include "tools/SubtitleChain.h"
 
 namespace OruHost {
 
@@ -137,8 +138,13 @@ void VideoChain::OnOutput(Oru::Picture const& picture) {
                 static_cast<long long>(picture.GetHeight()), ScanName(info.scanType),
                 static_cast<long long>(info.frameRateNum), static_cast<long long>(info.frameRateDen));
   ++m_outputs;
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_outputFormat = format;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_outputFormat = format;
+  }
+  if (m_sink) {
+    m_sink(picture);
+  }
 }
 
 void VideoChain::OnDelay(Oru::Pcr const& delay) {
@@ -163,13 +169,26 @@ void VideoChain::PrintProgress(char const* what) {
   std::fflush(m_out);
 }
 
-int64_t RunVideoChain(std::string const& path, std::FILE* out) {
+int64_t RunVideoChain(std::string const& path, std::FILE* out, bool burnSubtitles) {
   HostDemuxer demuxer;
   if (!demuxer.Open(path)) {
     return -1;
   }
   int const index = demuxer.FindStream(AVMEDIA_TYPE_VIDEO);
+  SubtitleChain subtitles(out); // outlives the video chain, which calls it
   VideoChain chain(out);
+  if (burnSubtitles) {
+    if (subtitles.Open(path)) {
+      chain.SetPictureSink([&subtitles](Oru::Picture const& picture) { subtitles.OnPicture(picture); });
+    } else {
+      std::fprintf(out, "subtitles: none to burn in\n");
+    }
+  } else {
+    std::string const found = SubtitleChain::FindStream(path);
+    if (!found.empty()) {
+      std::fprintf(out, "subtitles: %s, not burned in (see --burn-subtitles)\n", found.c_str());
+    }
+  }
   bool opened = false;
   for (HostDemuxer::Stream_t const& stream : demuxer.GetStreams()) {
     if (stream.index == index) {
@@ -185,7 +204,9 @@ int64_t RunVideoChain(std::string const& path, std::FILE* out) {
       chain.Put(unit.video);
     }
   }
-  return static_cast<int64_t>(chain.Finish());
+  auto const pictures = static_cast<int64_t>(chain.Finish());
+  subtitles.Finish();
+  return pictures;
 }
 
 } // namespace OruHost

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ public:
   void Put(Oru::VideoAccessUnit const& unit);
   // Drains the chain and prints the totals; returns the pictures decoded.
   uint64_t Finish();
+
+  // Also hands every picture to `sink`, on the decoder's thread (set before Open).
+  void SetPictureSink(std::function<void(Oru::Picture const&)> sink) { m_sink = std::move(sink); }
 
   uint64_t GetPictureCount() const { return m_pictures; }
   uint64_t GetDroppedCount() const { return m_dropped; }
@@ -69,10 +73,13 @@ private:
   std::string m_format;
   std::string m_outputFormat;
   int64_t m_delayTicks = -1;
+  std::function<void(Oru::Picture const&)> m_sink;
 };
 
 // Decodes the first video stream of `path` with the chain; returns the
-// number of pictures, or -1 when the file has no decodable video.
-int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout);
+// number of pictures, or -1 when the file has no decodable video. With
+// `burnSubtitles` the pictures also go through a subtitle chain that burns
+// the input's DVB subtitles or teletext into them.
+int64_t RunVideoChain(std::string const& path, std::FILE* out = stdout, bool burnSubtitles = false);
 
 } // namespace OruHost

@@ -6,7 +6,10 @@ target_sources(oru PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/Math.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Picture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/PictureInfo.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Plugin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/PluginRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/RealTimeStc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/SharedScheduler.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SharedThreadPool.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Sound.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/SoundInfo.cpp

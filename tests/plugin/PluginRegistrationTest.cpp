@@ -35,6 +35,8 @@
 #include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
 #include "Oru/SoundSampleRateConverter.h"
+#include "Oru/SubtitleOverlay.h"
+#include "Oru/UrlContainer.h"
 
 namespace {
 
@@ -92,8 +94,8 @@ Row_t const ROWS[] = {
     {18, "PictureDeinterlacer", "FfmpegPictureDeinterlacer", &Probe<Oru::PictureDeinterlacer>},
     {19, "PictureScaler", "FfmpegPictureScaler", &Probe<Oru::PictureScaler>},
     {20, "SoundSampleRateConverter", "FfmpegSoundSampleRateConverter", &Probe<Oru::SoundSampleRateConverter>},
-    {21, "SubtitleOverlay", "FfmpegSubtitleOverlay", NOT_BUILT},
-    {22, "UrlContainer", "FfmpegUrlContainer", NOT_BUILT},
+    {21, "SubtitleOverlay", "FfmpegSubtitleOverlay", &Probe<Oru::SubtitleOverlay>},
+    {22, "UrlContainer", "FfmpegUrlContainer", &Probe<Oru::UrlContainer>},
     {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
     {24, "HlsTsInput", "FfmpegHlsTsInput", NOT_BUILT},
     {25, "RtmpOutput", "FfmpegRtmpOutput", NOT_BUILT},

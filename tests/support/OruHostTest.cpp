@@ -1,6 +1,7 @@
 // The sample host end to end: it loads the plug-in, lists the registrations
 // and decodes every audio stream of its built-in sample through the
-// plug-in's decoders, one sound per access unit.
+// plug-in's decoders, one sound per access unit; with --burn-subtitles it
+// burns the sample's DVB subtitles into its pictures.
 
 #include <cstdio>
 #include <map>
@@ -26,6 +27,9 @@ TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
   ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &output), 0)
       << output;
   EXPECT_NE(output.find("  Oru::AdtsDecoder                ffmpeg\n"), std::string::npos) << output;
+  // The input through the URL container: MPEG-2 video, AAC in ADTS, MP2.
+  EXPECT_NE(output.find("program 1 (kind 2): pid 0 type 14, pid 1 type 4, pid 2 type 2\n"), std::string::npos)
+      << output;
 
   // audio stream N: CODEC through Oru::DECODER (codec value V): U units -> S sounds, ...
   std::map<std::string, std::string> decoders;
@@ -67,6 +71,32 @@ TEST(OruHost, DeinterlacesAndScalesTheVideoOfTheBuiltInSample) {
     }
   }
   EXPECT_TRUE(found) << output;
+}
+
+TEST(OruHost, BurnsTheSubtitlesOfTheBuiltInSampleIn) {
+  std::string plain;
+  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &plain), 0)
+      << plain;
+  EXPECT_NE(plain.find("subtitles: stream 3 (dvb_subtitle), not burned in (see --burn-subtitles)\n"), std::string::npos)
+      << plain;
+
+  std::string output;
+  ASSERT_EQ(OruTest::RunProgram(
+                {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH, "--burn-subtitles"}, &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("subtitles: burning stream 3 (dvb_subtitle), 4 units\n"), std::string::npos) << output;
+  // Every deinterlaced and scaled picture goes through the overlay.
+  unsigned long scaled = 0;
+  unsigned long burned = 0;
+  std::istringstream lines(output);
+  for (std::string text; std::getline(lines, text);) {
+    std::sscanf(text.c_str(), "video: done: %*u units, %*u pictures (%*[^)]), %*[^;]; deinterlaced and scaled: %lu",
+                &scaled);
+    std::sscanf(text.c_str(), "subtitles: 4 of 4 units put, %lu pictures delivered with subtitles burned in", &burned);
+  }
+  EXPECT_GT(scaled, 0u) << output;
+  EXPECT_EQ(burned, scaled) << output;
 }
 
 } // namespace

@@ -98,3 +98,24 @@ public:
 };
 
 } // namespace Oru
+
+namespace Oru {
+
+// Framework plug-ins loaded by name: Initialize("ccdecoder") loads
+// libccdecoder.so once (from the directories added with AddSearchDirectory,
+// then the directory of the framework library, then the loader's own search
+// path) and runs its InitializePlugin.
+class Plugin : private Tz::CUncopyable {
+public:
+  static Plugin& Instance();
+  // True when the plug-in is (or already was) initialised.
+  bool Initialize(std::string const& name);
+  void AddSearchDirectory(std::string const& directory);
+
+private:
+  Plugin() = default;
+  struct State_t;
+  State_t& GetState();
+};
+
+} // namespace Oru

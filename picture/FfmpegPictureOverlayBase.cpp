@@ -1,0 +1,3 @@
+#include "picture/FfmpegPictureOverlayBase.h"
+
+FfmpegPictureOverlayBase::~FfmpegPictureOverlayBase() = default;

@@ -1,0 +1,3 @@
+#include "picture/FfmpegSubtitleDecoderBase.h"
+
+FfmpegSubtitleDecoderBase::~FfmpegSubtitleDecoderBase() = default;
