@@ -34,9 +34,15 @@ run_one() {
   mkdir -p "$corpus" "$artifacts" "$dir/logs"
   local mode=()
   if [ "$workers" -gt 1 ]; then mode=(-fork="$workers"); fi
-  local status=0
-  (cd "$dir/logs" && "$dir/fuzz_$target" "${mode[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" "$dir/seeds/$target") >"$log" 2>&1 || status=$?
+  # Leaks are checked once, when the run ends (a failing status), not after
+  # every input: the components' detached workers may still be leaving, with
+  # their thread-local state, when an input returns.
+  local status=0 cpu
+  # CPU time of the run (user + system, every worker and thread), in seconds.
+  cpu="$( { TIMEFORMAT='%U %S'; time (cd "$dir/logs" && "$dir/fuzz_$target" "${mode[@]}" -max_total_time="$seconds" \
+    -detect_leaks=0 -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$artifacts/" "$corpus" \
+    "$dir/seeds/$target" >"$log" 2>&1) ; } 2>&1 )" || status=$?
+  cpu="$(awk '{ printf "%.0f", $1 + $2 }' <<<"${cpu##*$'\n'}")"
   # The last status line: "#<executions> ... cov: <edges> ft: <features> corp: <units>/<bytes> ..."
   local last
   last="$(grep -E '^#[0-9]+' "$log" | tail -n 1 || true)"
@@ -47,8 +53,8 @@ run_one() {
   corp="$(sed -nE 's/.* corp: ([0-9]+)\/.*/\1/p' <<<"$last")"
   local found
   found="$(find "$artifacts" -type f | wc -l)"
-  printf '%-20s status %-3s executions %-10s cov %-6s ft %-7s corpus %-6s findings %s\n' \
-    "$target" "$status" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found"
+  printf '%-20s status %-3s cpu-s %-6s executions %-10s cov %-6s ft %-7s corpus %-6s findings %s\n' \
+    "$target" "$status" "${cpu:-?}" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found"
   [ "$status" -eq 0 ] && [ "$found" -eq 0 ]
 }
 

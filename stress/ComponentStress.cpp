@@ -54,12 +54,16 @@
 #include "Oru/Sound.h"
 #include "Oru/SoundInfo.h"
 #include "Oru/SoundSampleRateConverter.h"
+#include "Oru/SubtitleOverlay.h"
+#include "Oru/SubtitleOverlayInfo.h"
+#include "Oru/UrlContainer.h"
 #include "Tz/MyPrintf.h"
 #include "picture/FfmpegPictureScaler.h"
 #include "picture/PictureTestSupport.h"
 #include "plugin/InitializePlugin.h"
 #include "support/Fixture.h"
 #include "tools/HostDemuxer.h"
+#include "tools/SubtitleFixtures.h"
 
 namespace {
 
@@ -703,6 +707,165 @@ Totals_t Cipher(std::string const& name, uint32_t keyBits, size_t block, int cyc
   return totals;
 }
 
+// One step of a subtitle chain: a subtitle unit (maybe none), then a picture.
+struct SubtitleStep_t {
+  bool hasSubtitle = false;
+  Oru::SubtitlePesData_t subtitle;
+  Oru::Picture picture;
+};
+
+Totals_t SubtitleOverlay(int cycles, Watchdog& watchdog) {
+  using Overlay = Oru::SubtitleOverlay;
+  Driver_t<Overlay, SubtitleStep_t, Oru::Picture> driver;
+  driver.name = "SubtitleOverlay";
+  driver.create = [] { return Create<Overlay>(); };
+  driver.configure = [](Overlay& overlay) {
+    Oru::SubtitleOverlayInfo_t info;
+    info.subtitleType = Oru::SubtitleOverlayInfo_t::SUBTITLE_TYPE_DVB;
+    overlay.SetSubtitleInfo(info);
+  };
+  driver.put = [](Overlay& overlay, SubtitleStep_t const& step) {
+    if (step.hasSubtitle) {
+      overlay.PutSubtitle(step.subtitle);
+    }
+    overlay.OverlayPicture(step.picture);
+  };
+  driver.drain = [](Overlay& overlay) { overlay.Drain(); };
+  driver.subscribe = [](Overlay& overlay, Tz::CFunctor<void(Oru::Picture const&)> const& functor) {
+    overlay.Subscribe(functor);
+  };
+  driver.unsubscribe = [](Overlay& overlay, Tz::CFunctor<void(Oru::Picture const&)> const& functor) {
+    overlay.Unsubscribe(functor);
+  };
+  driver.measure = [](Oru::Picture const&) { return uint64_t{1}; };
+  // 720x576 pictures at 25 per second; a DVB box shown for 400 ms every 10 pictures.
+  PictureTest::RawFormat_t const format{720, 576, Oru::PictureInfo_t::PIXEL_FORMAT_YUV420P};
+  Bytes const raw(720 * 576 * 3 / 2, 0x60);
+  for (unsigned n = 0; n < 24; ++n) {
+    SubtitleStep_t step;
+    int64_t const pts = 90000 + static_cast<int64_t>(n) * 3600;
+    if (n % 10 == 0) {
+      auto const box =
+          OruFixtures::MakeBoxBitmap(160 + 20 * static_cast<int>(n), 440, 300, 60, 0xFFFFFFFFu, 0xC0202080u);
+      OruFixtures::Bytes field{0x20, 0x00};
+      OruFixtures::Bytes const segments = OruFixtures::EncodeDvbSubtitle(720, 576, {box}, 400);
+      field.insert(field.end(), segments.begin(), segments.end());
+      field.push_back(0xFF);
+      auto slice = Tz::CSlice<unsigned char>::Allocate(field.size());
+      std::copy(field.begin(), field.end(), slice.GetData());
+      step.hasSubtitle = true;
+      step.subtitle.au = Oru::AccessUnit(slice, Oru::Pcr(pts, 0), Oru::Pcr(pts, 0));
+    }
+    step.picture = PictureTest::MakePicture(format, raw, pts);
+    driver.serial.push_back(step);
+  }
+  driver.putConcurrently = false; // subtitles and pictures go in stream order from one thread
+  return Stress(driver, cycles, watchdog);
+}
+
+// The URL container reads a file again and again; a cycle runs until it has
+// delivered at least the units of one reading (sometimes destroyed from the
+// unit callback on its reading thread after a few), then stops and goes.
+Totals_t UrlContainer(int cycles, Watchdog& watchdog) {
+  std::string const path =
+      OruTest::Fixture("stress-url-h264-aac.ts", {"-f",   "lavfi", "-i",   "testsrc2=size=176x144:rate=25",
+                                                  "-f",   "lavfi", "-i",   TONES,
+                                                  "-t",   "1",     "-map", "0:v",
+                                                  "-map", "1:a",   "-c:v", "libx264",
+                                                  "-bf",  "2",     "-c:a", "aac",
+                                                  "-f",   "mpegts"});
+  uint64_t reference = 0;
+  {
+    OruHost::HostDemuxer demuxer;
+    OruHost::HostDemuxer::Unit_t unit;
+    if (demuxer.Open(path)) {
+      while (demuxer.Read(unit)) {
+        ++reference;
+      }
+    }
+  }
+  Totals_t totals;
+  for (int cycle = 0; cycle < cycles; ++cycle) {
+    watchdog.Begin("UrlContainer", cycle);
+    struct State_t {
+      std::mutex lock;
+      std::condition_variable changed;
+      Oru::UrlContainer* container = nullptr;
+      uint64_t units = 0;
+      uint64_t destroyAt = 0;
+      bool destroyed = false;
+      double destroyMs = 0;
+    };
+    auto state = std::make_shared<State_t>();
+    bool const destroyInCallback = cycle % 4 == 3;
+    state->destroyAt = destroyInCallback ? 1 + static_cast<uint64_t>(cycle) % std::max<uint64_t>(1, reference) : 0;
+    state->container = Create<Oru::UrlContainer>();
+    Oru::UrlContainer* const container = state->container;
+    std::weak_ptr<State_t> weak = state;
+    auto const onAu =
+        Oru::UrlContainer::AuFunctor_t::FromCallable([weak](unsigned int, unsigned int, Oru::AccessUnit const&) {
+          auto const shared = weak.lock();
+          if (!shared) {
+            return;
+          }
+          std::unique_lock<std::mutex> guard(shared->lock);
+          ++shared->units;
+          if (shared->destroyAt != 0 && shared->units == shared->destroyAt) {
+            Oru::UrlContainer* const doomed = std::exchange(shared->container, nullptr);
+            guard.unlock();
+            auto const start = Clock::now();
+            delete doomed;
+            double const took = MsSince(start);
+            guard.lock();
+            shared->destroyMs = took;
+            shared->destroyed = true;
+          }
+          shared->changed.notify_all();
+        });
+    auto const onMap =
+        Oru::UrlContainer::ProgramMapFunctor_t::FromCallable([](Oru::MediaContainer::ProgramMap_t const&) {});
+    watchdog.Phase("configure");
+    container->SubscribeProgramMap(onMap);
+    container->SubscribeAu(onAu);
+    watchdog.Phase("put");
+    container->Start();
+    container->SetUrl(path);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (destroyInCallback) {
+      watchdog.Phase("destroy in callback");
+      state->changed.wait(guard, [&] { return state->destroyed; });
+      totals.destroyMs.push_back(state->destroyMs);
+      ++totals.callbackDestroys;
+      totals.outputs += state->units;
+      guard.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else {
+      watchdog.Phase("drain");
+      state->changed.wait(guard, [&] { return state->units >= reference; });
+      guard.unlock();
+      watchdog.Phase("unsubscribe");
+      container->Stop();
+      container->UnsubscribeAu(onAu);
+      container->UnsubscribeProgramMap(onMap);
+      watchdog.Phase("destroy");
+      auto const start = Clock::now();
+      delete container;
+      totals.destroyMs.push_back(MsSince(start));
+      guard.lock();
+      totals.outputs += state->units;
+      ++totals.drained;
+    }
+    totals.inputs += reference;
+    ++totals.cycles;
+    watchdog.End();
+  }
+  if (reference == 0) {
+    ++totals.mismatches;
+    totals.failures.push_back("UrlContainer: the fixture has no units");
+  }
+  return totals;
+}
+
 // ---------------------------------------------------------------- main
 
 struct Component_t {
@@ -801,6 +964,8 @@ std::vector<Component_t> Components() {
                               // delivered holds one.
                               pictures, pictures, FfmpegPictureScaler::MAX_JOBS - 1, cycles, watchdog);
                         }});
+  components.push_back({"SubtitleOverlay", &SubtitleOverlay});
+  components.push_back({"UrlContainer", &UrlContainer});
   components.push_back({"AesCrypto", [](int cycles, Watchdog& watchdog) {
                           return Cipher<Oru::AesCrypto>("AesCrypto", 128, 16, cycles, watchdog);
                         }});
