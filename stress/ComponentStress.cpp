@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -199,6 +200,10 @@ template <class Component, class Item, class Out> struct Driver_t {
   // output that destroys it (the component's own capacity, for components
   // whose Put waits without a limit while the callback holds its thread).
   size_t destroySlack = SIZE_MAX;
+  // An invalid or empty item (an invalid sound, a unit without bytes, an
+  // empty picture) put after every few items: it must be ignored, never
+  // taken for a drain marker, and leave the output as it is.
+  std::optional<Item> invalid;
   bool putConcurrently = true;   // false: Put must not be called from two threads at once
   bool destroyInCallback = true; // false: callbacks run on the putting thread
   bool concurrentDrainAllowed = true;
@@ -287,11 +292,18 @@ uint64_t RunCycle(Driver_t<Component, Item, Out> const& driver, std::vector<Item
           if (next == items.size()) {
             break;
           }
-          driver.put(*component, items[next++]);
+          driver.put(*component, items[next]);
+          if (driver.invalid && ++next % 7 == 3) {
+            driver.put(*component, *driver.invalid);
+          }
+          next += driver.invalid ? 0 : 1;
         }
       } else {
         for (size_t i = t; i < items.size(); i += threads) {
           driver.put(*component, items[i]);
+          if (driver.invalid && i % 7 == 3) {
+            driver.put(*component, *driver.invalid);
+          }
         }
       }
       if (drainEach) {
@@ -372,15 +384,18 @@ uint64_t RunCycle(Driver_t<Component, Item, Out> const& driver, std::vector<Item
 template <class Component, class Item, class Out>
 Totals_t Stress(Driver_t<Component, Item, Out> const& driver, int cycles, Watchdog& watchdog) {
   Totals_t totals;
-  // The references: each input once, from one thread, drained.
+  // The references: each input once, from one thread, drained, without the
+  // invalid items (which must change nothing).
   uint64_t serialReference = 0;
   uint64_t parallelReference = 0;
+  Driver_t<Component, Item, Out> plain = driver;
+  plain.invalid.reset();
   watchdog.Begin(driver.name, -1);
   serialReference =
-      RunCycle(driver, driver.serial, 1, false, Ending_e::DRAIN, false, driver.serialOutput, 0, watchdog, totals);
+      RunCycle(plain, driver.serial, 1, false, Ending_e::DRAIN, false, driver.serialOutput, 0, watchdog, totals);
   if (!driver.parallel.empty()) {
     watchdog.Begin(driver.name, -2);
-    parallelReference = RunCycle(driver, driver.parallel, 1, false, Ending_e::DRAIN, false, 0, 0, watchdog, totals);
+    parallelReference = RunCycle(plain, driver.parallel, 1, false, Ending_e::DRAIN, false, 0, 0, watchdog, totals);
   }
   watchdog.End();
   totals = Totals_t{};
@@ -536,6 +551,7 @@ Totals_t AudioDecoder(std::string const& name, std::vector<Oru::AudioAccessUnit>
   driver.measure = [](Oru::Sound const& sound) { return sound.GetSampleCount(); };
   driver.serial = units;
   driver.parallel = units; // every frame decodes on its own
+  driver.invalid = Oru::AudioAccessUnit();
   return Stress(driver, cycles, watchdog);
 }
 
@@ -560,6 +576,7 @@ Totals_t AudioEncoder(std::string const& name, Oru::AudioEncoder::Profile_e prof
   driver.measure = [](Oru::AudioAccessUnit const&) { return uint64_t{1}; };
   driver.serial = Sounds(48);
   driver.takeTurns = true; // a sound stream has an order
+  driver.invalid = Oru::Sound();
   return Stress(driver, cycles, watchdog);
 }
 
@@ -579,6 +596,7 @@ Totals_t SampleRateConverter(int cycles, Watchdog& watchdog) {
   };
   driver.measure = [](Oru::Sound const& sound) { return sound.GetSampleCount(); };
   driver.serial = Sounds(48);
+  driver.invalid = Oru::Sound();    // passed on as it is: no samples
   driver.putConcurrently = false;   // it converts on the caller's thread
   driver.destroyInCallback = false; // its callbacks run inside PutSound
   return Stress(driver, cycles, watchdog);
@@ -607,6 +625,7 @@ Totals_t VideoDecoder(std::string const& name, std::vector<Oru::VideoAccessUnit>
   driver.measure = [](Oru::Picture const&) { return uint64_t{1}; };
   driver.serial = serial;
   driver.parallel = parallel;
+  driver.invalid = Oru::VideoAccessUnit();
   return Stress(driver, cycles, watchdog);
 }
 
@@ -657,6 +676,7 @@ Totals_t PictureProcessor(std::string const& name, std::function<void(I&)> confi
   driver.parallel = parallel;
   driver.takeTurns = true;
   driver.destroySlack = destroySlack;
+  driver.invalid = Oru::Picture();
   return Stress(driver, cycles, watchdog);
 }
 
