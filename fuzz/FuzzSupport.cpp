@@ -24,6 +24,9 @@ std::atomic<size_t> g_ffmpegLines{0};
 // Set while FFmpeg's routed log writes its lines (some have no "[name]").
 thread_local bool t_inFfmpegLog = false;
 
+std::mutex g_hookLock;
+std::function<void(std::string const&)> g_hook;
+
 void CountingFfmpegLogCallback(void* context, int level, char const* format, va_list arguments) {
   t_inFfmpegLog = true;
   FfmpegLogCallback(context, level, format, arguments);
@@ -44,11 +47,22 @@ void Initialise() {
     bool const show = std::getenv("ORU_FUZZ_LOG") != nullptr;
     Tz::SetLogSink([show](std::string const& line) {
       (t_inFfmpegLog ? g_ffmpegLines : g_ownLines).fetch_add(1);
+      {
+        std::lock_guard<std::mutex> guard(g_hookLock);
+        if (g_hook) {
+          g_hook(line);
+        }
+      }
       if (show) {
         std::fprintf(stderr, "%s%s", line.c_str(), (!line.empty() && line.back() == '\n') ? "" : "\n");
       }
     });
   });
+}
+
+void SetLineHook(std::function<void(std::string const& line)> hook) {
+  std::lock_guard<std::mutex> guard(g_hookLock);
+  g_hook = std::move(hook);
 }
 
 LogCount_t TakeLogCount() {

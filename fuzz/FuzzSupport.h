@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,10 @@ struct LogCount_t {
   size_t ffmpeg = 0; // FFmpeg's routed lines
 };
 LogCount_t TakeLogCount();
+
+// Calls `hook` with every line logged from now on (an empty hook: none), on
+// the logging thread.
+void SetLineHook(std::function<void(std::string const& line)> hook);
 
 // Aborts (a finding) when the plug-in wrote more of its own lines than a bad
 // unit may cost: `perUnit` lines for each unit, plus `extra`.
