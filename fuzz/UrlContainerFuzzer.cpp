@@ -3,8 +3,7 @@
 // its path; the container demultiplexes it on its reading thread and hands
 // out program maps and access units (every unit is read whole) until it
 // reaches the end of the file or gives up on it (or a second has passed),
-// then it is stopped and
-// destroyed.
+// then it is stopped and destroyed.
 
 #include <unistd.h>
 
