@@ -23,9 +23,12 @@ extern "C" {
 #include "picture/FfmpegSubtitleOverlay.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
+#include "video/FfmpegAvcEncoder.h"
 #include "video/FfmpegHevcDecoder.h"
 #include "video/FfmpegJpeg2000Decoder.h"
+#include "video/FfmpegJpegEncoder.h"
 #include "video/FfmpegMpeg2VideoDecoder.h"
+#include "video/FfmpegMpeg2VideoEncoder.h"
 #include "video/FfmpegPicDecoder.h"
 
 namespace {
@@ -58,12 +61,12 @@ extern "C" void InitializePlugin() {
   Register<Oru::LoasEncoder, FfmpegLoasEncoder>();
   Register<Oru::HevcDecoder, FfmpegHevcDecoder>();
   Register<Oru::Jpeg2000Decoder, FfmpegJpeg2000Decoder>();
-  // 12 JpegEncoder              FfmpegJpegEncoder
+  Register<Oru::JpegEncoder, FfmpegJpegEncoder>();
   Register<Oru::AvcDecoder, FfmpegAvcDecoder>();
-  // 14 AvcEncoder               FfmpegAvcEncoder
+  Register<Oru::AvcEncoder, FfmpegAvcEncoder>();
   Register<Oru::Mpeg2AudioDecoder, FfmpegMpeg2AudioDecoder>();
   Register<Oru::Mpeg2VideoDecoder, FfmpegMpeg2VideoDecoder>();
-  // 17 Mpeg2VideoEncoder        FfmpegMpeg2VideoEncoder
+  Register<Oru::Mpeg2VideoEncoder, FfmpegMpeg2VideoEncoder>();
   Register<Oru::PictureDeinterlacer, FfmpegPictureDeinterlacer>();
   Register<Oru::PictureScaler, FfmpegPictureScaler>();
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();

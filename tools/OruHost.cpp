@@ -2,15 +2,18 @@
 // per framework interface, what is registered under "ffmpeg", then decodes
 // the audio and the video of a sample (by default the built-in one, a short
 // broadcast-like transport stream) through the plug-in's decoders and prints
-// what they delivered. Components are only ever obtained from the framework's
-// factories; the host never links the plug-in.
+// what they delivered. The decoded video is re-encoded to H.264 (written to
+// the output, by default oru-host-output.h264 in the current directory) and
+// the picture in the middle of the stream is written as a JPEG thumbnail
+// next to it (same name, ".jpg"). Components are only ever obtained from the
+// framework's factories; the host never links the plug-in.
 //
 // With --url (or by default on the sample) it first reads the input through
 // the plug-in's URL container and prints the program map it receives. With
 // --burn-subtitles the decoded pictures also go through the subtitle overlay,
 // which burns the sample's DVB subtitles (or teletext) into them.
 //
-//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles]
+//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH]
 
 #include <unistd.h>
 
@@ -181,6 +184,7 @@ bool DecodeAudio(std::string const& sample) {
 int main(int argc, char** argv) {
   std::string plugin = InstalledOr("lib/liboruffmpeg.so", ORU_PLUGIN_BUILD_PATH);
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
+  std::string output = "oru-host-output.h264";
   std::string url;
   bool burnSubtitles = false;
   for (int i = 1; i < argc; ++i) {
@@ -190,13 +194,20 @@ int main(int argc, char** argv) {
       plugin = argv[++i];
     } else if (std::strcmp(argv[i], "--sample") == 0 && i + 1 < argc) {
       sample = argv[++i];
+    } else if (std::strcmp(argv[i], "--output") == 0 && i + 1 < argc) {
+      output = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH]\n",
+                   argv[0]);
       return 2;
     }
   }
+  // The thumbnail goes next to the output.
+  std::string const slash = output.substr(0, output.rfind('/') + 1);
+  std::string const name = output.substr(slash.size());
+  std::string const thumbnail = slash + name.substr(0, name.rfind('.')) + ".jpg";
   std::printf("Loading %s\n", plugin.c_str());
   if (!Oru::LoadPlugin(plugin)) {
     return 1;
@@ -211,7 +222,7 @@ int main(int argc, char** argv) {
   std::printf("Decoding %s\n", sample.c_str());
   bool const audio = DecodeAudio(sample);
 
-  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles) > 0;
+  bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles, output, thumbnail) > 0;
 
   return input && audio && video ? 0 : 1;
 }

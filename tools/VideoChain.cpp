@@ -1,7 +1,9 @@
 #include "tools/VideoChain.h"
 
 #include "Oru/AvcDecoder.h"
+#include "Oru/AvcEncoder.h"
 #include "Oru/HevcDecoder.h"
+#include "Oru/JpegEncoder.h"
 #include "Oru/Mpeg2VideoDecoder.h"
 #include "Oru/Picture.h"
 #include "Oru/Plugin.h"
@@ -27,11 +29,61 @@ char const* ScanName(Oru::PictureInfo_t::ScanType_e scanType) {
 } // namespace
 
 VideoChain::~VideoChain() {
-  // The decoder's threads call into the deinterlacer, whose threads call into
-  // the scaler, whose thread calls back into this object: they end in that order.
+  // The decoder's threads call into the deinterlacer and the encoders, the
+  // deinterlacer's threads into the scaler, and the scaler's and the
+  // encoders' threads back into this object: they end in that order.
   m_decoder.reset();
   m_deinterlacer.reset();
   m_scaler.reset();
+  m_avcEncoder.reset();
+  m_jpegEncoder.reset();
+  if (m_h264File != nullptr) {
+    std::fclose(m_h264File);
+  }
+  if (m_jpegFile != nullptr) {
+    std::fclose(m_jpegFile);
+  }
+}
+
+bool VideoChain::OpenEncoders(std::string const& h264Path, std::string const& jpegPath, uint64_t thumbnail) {
+  m_avcEncoder = Oru::PluginFactory<Oru::AvcEncoder>::Instance().Create("ffmpeg");
+  m_jpegEncoder = Oru::PluginFactory<Oru::JpegEncoder>::Instance().Create("ffmpeg");
+  if (!m_avcEncoder || !m_jpegEncoder) {
+    std::fprintf(m_out, "video: no AVC or JPEG encoder registered\n");
+    return false;
+  }
+  m_h264File = std::fopen(h264Path.c_str(), "wb");
+  m_jpegFile = std::fopen(jpegPath.c_str(), "wb");
+  if (m_h264File == nullptr || m_jpegFile == nullptr) {
+    std::fprintf(m_out, "video: cannot write %s or %s\n", h264Path.c_str(), jpegPath.c_str());
+    return false;
+  }
+  m_h264Path = h264Path;
+  m_jpegPath = jpegPath;
+  m_thumbnail = thumbnail;
+  m_avcEncoder->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnAvcUnit>(this));
+  m_jpegEncoder->Subscribe(Tz::MakeMemberFunctor<&VideoChain::OnJpegUnit>(this));
+  // Settings a host uses for a contribution feed of this size.
+  Oru::VideoEncoder::VideoEncoderConfig_t config;
+  config.threadCount = 4;
+  config.bitRate = 2000000;
+  config.maxBitRate = 3000000;
+  config.gopSize = 50;
+  m_avcEncoder->Configure(config);
+  return true;
+}
+
+void VideoChain::OnAvcUnit(Oru::VideoAccessUnit const& unit) {
+  std::fwrite(unit.GetData().GetData(), 1, unit.GetSize(), m_h264File);
+  ++m_avcUnits;
+  m_avcBytes += unit.GetSize();
+}
+
+void VideoChain::OnJpegUnit(Oru::VideoAccessUnit const& unit) {
+  if (m_jpegBytes.load() == 0) {
+    std::fwrite(unit.GetData().GetData(), 1, unit.GetSize(), m_jpegFile);
+    m_jpegBytes += unit.GetSize();
+  }
 }
 
 bool VideoChain::Open(HostDemuxer::Stream_t const& stream, int64_t threadCount) {
@@ -99,6 +151,18 @@ uint64_t VideoChain::Finish() {
     m_scaler->Drain();
   }
   PrintProgress("done");
+  if (m_avcEncoder) {
+    m_avcEncoder->Drain();
+    m_jpegEncoder->Drain();
+    std::fflush(m_h264File);
+    std::fflush(m_jpegFile);
+    std::fprintf(m_out, "video: re-encoded to H.264: %llu units, %llu bytes in %s\n",
+                 static_cast<unsigned long long>(m_avcUnits.load()), static_cast<unsigned long long>(m_avcBytes.load()),
+                 m_h264Path.c_str());
+    std::fprintf(m_out, "video: thumbnail of picture %llu: %llu bytes of JPEG in %s\n",
+                 static_cast<unsigned long long>(m_thumbnail), static_cast<unsigned long long>(m_jpegBytes.load()),
+                 m_jpegPath.c_str());
+  }
   return m_pictures;
 }
 
@@ -108,6 +172,12 @@ void VideoChain::OnPicture(Oru::Picture const& picture) {
   std::snprintf(format, sizeof(format), "%lldx%lld %s at %lld/%lld", static_cast<long long>(picture.GetWidth()),
                 static_cast<long long>(picture.GetHeight()), ScanName(info.scanType),
                 static_cast<long long>(info.frameRateNum), static_cast<long long>(info.frameRateDen));
+  if (m_avcEncoder) {
+    m_avcEncoder->PutPicture(picture);
+    if (m_pictures.load() == m_thumbnail) {
+      m_jpegEncoder->PutPicture(picture);
+    }
+  }
   uint64_t const count = ++m_pictures;
   {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -169,7 +239,8 @@ void VideoChain::PrintProgress(char const* what) {
   std::fflush(m_out);
 }
 
-int64_t RunVideoChain(std::string const& path, std::FILE* out, bool burnSubtitles) {
+int64_t RunVideoChain(std::string const& path, std::FILE* out, bool burnSubtitles, std::string const& h264Path,
+                      std::string const& jpegPath) {
   HostDemuxer demuxer;
   if (!demuxer.Open(path)) {
     return -1;
@@ -197,6 +268,20 @@ int64_t RunVideoChain(std::string const& path, std::FILE* out, bool burnSubtitle
   }
   if (!opened) {
     return -1;
+  }
+  if (!h264Path.empty()) {
+    // The thumbnail is the picture in the middle: count the units first.
+    uint64_t units = 0;
+    HostDemuxer counter;
+    HostDemuxer::Unit_t unit;
+    if (counter.Open(path)) {
+      while (counter.Read(unit)) {
+        units += unit.type == AVMEDIA_TYPE_VIDEO && unit.stream == index ? 1 : 0;
+      }
+    }
+    if (!chain.OpenEncoders(h264Path, jpegPath, units / 2)) {
+      return -1;
+    }
   }
   HostDemuxer::Unit_t unit;
   while (demuxer.Read(unit)) {

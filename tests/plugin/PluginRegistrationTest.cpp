@@ -22,14 +22,17 @@
 #include "Oru/AdtsEncoder.h"
 #include "Oru/AesCrypto.h"
 #include "Oru/AvcDecoder.h"
+#include "Oru/AvcEncoder.h"
 #include "Oru/CaptionDecoder.h"
 #include "Oru/DesCrypto.h"
 #include "Oru/HevcDecoder.h"
 #include "Oru/Jpeg2000Decoder.h"
+#include "Oru/JpegEncoder.h"
 #include "Oru/LoasDecoder.h"
 #include "Oru/LoasEncoder.h"
 #include "Oru/Mpeg2AudioDecoder.h"
 #include "Oru/Mpeg2VideoDecoder.h"
+#include "Oru/Mpeg2VideoEncoder.h"
 #include "Oru/PicDecoder.h"
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
@@ -85,12 +88,12 @@ Row_t const ROWS[] = {
     {9, "LoasEncoder", "FfmpegLoasEncoder", &Probe<Oru::LoasEncoder>},
     {10, "HevcDecoder", "FfmpegHevcDecoder", &Probe<Oru::HevcDecoder>},
     {11, "Jpeg2000Decoder", "FfmpegJpeg2000Decoder", &Probe<Oru::Jpeg2000Decoder>},
-    {12, "JpegEncoder", "FfmpegJpegEncoder", NOT_BUILT},
+    {12, "JpegEncoder", "FfmpegJpegEncoder", &Probe<Oru::JpegEncoder>},
     {13, "AvcDecoder", "FfmpegAvcDecoder", &Probe<Oru::AvcDecoder>},
-    {14, "AvcEncoder", "FfmpegAvcEncoder", NOT_BUILT},
+    {14, "AvcEncoder", "FfmpegAvcEncoder", &Probe<Oru::AvcEncoder>},
     {15, "Mpeg2AudioDecoder", "FfmpegMpeg2AudioDecoder", &Probe<Oru::Mpeg2AudioDecoder>},
     {16, "Mpeg2VideoDecoder", "FfmpegMpeg2VideoDecoder", &Probe<Oru::Mpeg2VideoDecoder>},
-    {17, "Mpeg2VideoEncoder", "FfmpegMpeg2VideoEncoder", NOT_BUILT},
+    {17, "Mpeg2VideoEncoder", "FfmpegMpeg2VideoEncoder", &Probe<Oru::Mpeg2VideoEncoder>},
     {18, "PictureDeinterlacer", "FfmpegPictureDeinterlacer", &Probe<Oru::PictureDeinterlacer>},
     {19, "PictureScaler", "FfmpegPictureScaler", &Probe<Oru::PictureScaler>},
     {20, "SoundSampleRateConverter", "FfmpegSoundSampleRateConverter", &Probe<Oru::SoundSampleRateConverter>},

@@ -1,11 +1,14 @@
 // The sample host end to end: it loads the plug-in, lists the registrations
 // and decodes every audio stream of its built-in sample through the
 // plug-in's decoders, one sound per access unit; with --burn-subtitles it
-// burns the sample's DVB subtitles into its pictures.
+// burns the sample's DVB subtitles into its pictures; it re-encodes the video
+// to H.264 and writes a thumbnail of a picture in the middle.
 
 #include <cstdio>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,9 +25,14 @@ size_t AudioPackets(std::string const& path, int stream) {
   return output.empty() ? 0 : std::stoul(output);
 }
 
+std::string HostOutput(std::string const& name) { return OruTest::FixtureDirectory() + "/" + name; }
+
 TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
   std::string output;
-  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &output), 0)
+  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH, "--output",
+                                 HostOutput("host-audio.h264")},
+                                &output),
+            0)
       << output;
   EXPECT_NE(output.find("  Oru::AdtsDecoder                ffmpeg\n"), std::string::npos) << output;
   // The input through the URL container: MPEG-2 video, AAC in ADTS, MP2.
@@ -50,10 +58,45 @@ TEST(OruHost, DecodesEveryAudioStreamOfTheBuiltInSample) {
   EXPECT_EQ(decoders, expected) << output;
 }
 
+std::string Probe(std::vector<std::string> const& arguments) {
+  std::vector<std::string> argv = {ORU_FFPROBE, "-v", "error"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::string output;
+  EXPECT_EQ(OruTest::RunProgram(argv, &output), 0);
+  return output;
+}
+
+TEST(OruHost, ReencodesTheVideoToH264AndWritesAThumbnailNextToIt) {
+  std::string const h264 = HostOutput("host-video.h264");
+  std::string const jpeg = HostOutput("host-video.jpg");
+  std::remove(h264.c_str());
+  std::remove(jpeg.c_str());
+  std::string output;
+  ASSERT_EQ(OruTest::RunProgram(
+                {ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH, "--output", h264}, &output),
+            0)
+      << output;
+  // The host says where both went.
+  EXPECT_NE(output.find(" in " + h264 + "\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("video: thumbnail of picture 50: "), std::string::npos) << output;
+  EXPECT_NE(output.find(" in " + jpeg + "\n"), std::string::npos) << output;
+
+  // Every decoded picture (4 s at 25 per second) is in the H.264 stream,
+  // interlaced top field first and 4:3 like the sample.
+  EXPECT_EQ(Probe({"-count_frames", "-show_entries", "stream=codec_name,width,height,field_order,nb_read_frames", "-of",
+                   "csv=p=0", h264}),
+            "h264,720,576,tt,100\n");
+  EXPECT_EQ(Probe({"-show_entries", "stream=display_aspect_ratio", "-of", "csv=p=0", h264}), "4:3\n");
+  EXPECT_EQ(Probe({"-show_entries", "stream=codec_name,width,height", "-of", "csv=p=0", jpeg}), "mjpeg,720,576\n");
+}
+
 // The interlaced sample comes out deinterlaced at the field rate and scaled to 1280x720.
 TEST(OruHost, DeinterlacesAndScalesTheVideoOfTheBuiltInSample) {
   std::string output;
-  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH}, &output), 0)
+  ASSERT_EQ(OruTest::RunProgram({ORU_HOST_PATH, "--plugin", ORU_PLUGIN_PATH, "--sample", ORU_SAMPLE_PATH, "--output",
+                                 HostOutput("host-scaled.h264")},
+                                &output),
+            0)
       << output;
   std::istringstream lines(output);
   bool found = false;
