@@ -40,14 +40,17 @@
 #include "Oru/AdtsEncoder.h"
 #include "Oru/AesCrypto.h"
 #include "Oru/AvcDecoder.h"
+#include "Oru/AvcEncoder.h"
 #include "Oru/DesCrypto.h"
 #include "Oru/HevcDecoder.h"
 #include "Oru/Jpeg2000Au.h"
 #include "Oru/Jpeg2000Decoder.h"
+#include "Oru/JpegEncoder.h"
 #include "Oru/LoasDecoder.h"
 #include "Oru/LoasEncoder.h"
 #include "Oru/Mpeg2AudioDecoder.h"
 #include "Oru/Mpeg2VideoDecoder.h"
+#include "Oru/Mpeg2VideoEncoder.h"
 #include "Oru/PicDecoder.h"
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
@@ -204,6 +207,10 @@ template <class Component, class Item, class Out> struct Driver_t {
   // empty picture) put after every few items: it must be ignored, never
   // taken for a drain marker, and leave the output as it is.
   std::optional<Item> invalid;
+  // A cycle destroyed from its callback is destroyed within the first this
+  // many outputs (0: half the reference), for components that hold output
+  // back until their drain (an encoder's look-ahead).
+  uint64_t destroyWithin = 0;
   bool putConcurrently = true;   // false: Put must not be called from two threads at once
   bool destroyInCallback = true; // false: callbacks run on the putting thread
   bool concurrentDrainAllowed = true;
@@ -260,7 +267,8 @@ uint64_t RunCycle(Driver_t<Component, Item, Out> const& driver, std::vector<Item
   if (ending == Ending_e::UNSUBSCRIBE_IN_CALLBACK) {
     state->unsubscribeAt = reference;
   } else if (ending == Ending_e::DESTROY_IN_CALLBACK) {
-    state->destroyAt = 1 + cycle % std::max<uint64_t>(1, reference / 2);
+    uint64_t const within = driver.destroyWithin != 0 ? driver.destroyWithin : reference / 2;
+    state->destroyAt = 1 + cycle % std::max<uint64_t>(1, within);
   }
   size_t count = input.size();
   if (ending == Ending_e::DESTROY_IN_CALLBACK && driver.destroySlack != SIZE_MAX) {
@@ -321,6 +329,10 @@ uint64_t RunCycle(Driver_t<Component, Item, Out> const& driver, std::vector<Item
     std::unique_lock<std::mutex> guard(state->lock);
     state->allowed = true;
     state->changed.notify_all();
+    if (!state->changed.wait_for(guard, std::chrono::seconds(3), [&] { return state->destroyed; })) {
+      std::fprintf(stderr, "DEBUG %s: %llu output, destroy at %llu, %zu put\n", driver.name.c_str(),
+                   (unsigned long long)state->output.load(), (unsigned long long)state->destroyAt, items.size());
+    }
     state->changed.wait(guard, [&] { return state->destroyed; });
     totals.destroyMs.push_back(state->destroyMs);
     ++totals.callbackDestroys;
@@ -626,6 +638,37 @@ Totals_t VideoDecoder(std::string const& name, std::vector<Oru::VideoAccessUnit>
   driver.serial = serial;
   driver.parallel = parallel;
   driver.invalid = Oru::VideoAccessUnit();
+  return Stress(driver, cycles, watchdog);
+}
+
+template <class I> Totals_t VideoEncoder(std::string const& name, int cycles, Watchdog& watchdog) {
+  Driver_t<Oru::VideoEncoder, Oru::Picture, Oru::VideoAccessUnit> driver;
+  driver.name = name;
+  driver.create = [] { return Create<I>(); };
+  driver.configure = [](Oru::VideoEncoder& encoder) {
+    Oru::VideoEncoder::VideoEncoderConfig_t config;
+    config.threadCount = 2;
+    config.gopSize = 12;
+    config.bitRate = 1000000;
+    config.maxBitRate = 1000000;
+    encoder.Configure(config);
+  };
+  driver.put = [](Oru::VideoEncoder& encoder, Oru::Picture const& picture) { encoder.PutPicture(picture); };
+  driver.drain = [](Oru::VideoEncoder& encoder) { encoder.Drain(); };
+  driver.subscribe = [](Oru::VideoEncoder& encoder, Tz::CFunctor<void(Oru::VideoAccessUnit const&)> const& functor) {
+    encoder.Subscribe(functor);
+  };
+  driver.unsubscribe = [](Oru::VideoEncoder& encoder, Tz::CFunctor<void(Oru::VideoAccessUnit const&)> const& functor) {
+    encoder.Unsubscribe(functor);
+  };
+  driver.measure = [](Oru::VideoAccessUnit const&) { return uint64_t{1}; };
+  // Enough pictures for output to flow past the AVC encoder's look-ahead
+  // before the drain.
+  driver.serial = Pictures(80, Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE);
+  driver.destroyWithin = 4;
+  driver.takeTurns = true;               // a picture stream has an order
+  driver.concurrentDrainAllowed = false; // a drain ends the stream until Start
+  driver.invalid = Oru::Picture();
   return Stress(driver, cycles, watchdog);
 }
 
@@ -965,6 +1008,15 @@ std::vector<Component_t> Components() {
                                                                     watchdog);
                         }});
   components.push_back({"PicDecoder", &PicDecoder});
+  components.push_back({"AvcEncoder", [](int cycles, Watchdog& watchdog) {
+                          return VideoEncoder<Oru::AvcEncoder>("AvcEncoder", cycles, watchdog);
+                        }});
+  components.push_back({"Mpeg2VideoEncoder", [](int cycles, Watchdog& watchdog) {
+                          return VideoEncoder<Oru::Mpeg2VideoEncoder>("Mpeg2VideoEncoder", cycles, watchdog);
+                        }});
+  components.push_back({"JpegEncoder", [](int cycles, Watchdog& watchdog) {
+                          return VideoEncoder<Oru::JpegEncoder>("JpegEncoder", cycles, watchdog);
+                        }});
   components.push_back({"PictureDeinterlacer", [](int cycles, Watchdog& watchdog) {
                           return PictureProcessor<Oru::PictureDeinterlacer>(
                               "PictureDeinterlacer", [](Oru::PictureDeinterlacer&) {},
