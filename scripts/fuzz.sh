@@ -51,8 +51,10 @@ run_one() {
   cov="$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")"
   ft="$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")"
   corp="$(sed -nE 's/.* corp: ([0-9]+)\/.*/\1/p' <<<"$last")"
+  # Inputs that crashed, leaked, hung or ran out of memory; libFuzzer's
+  # slow-unit-* notes are not failures.
   local found
-  found="$(find "$artifacts" -type f | wc -l)"
+  found="$(find "$artifacts" -type f ! -name 'slow-unit-*' | wc -l)"
   printf '%-20s status %-3s cpu-s %-6s executions %-10s cov %-6s ft %-7s corpus %-6s findings %s\n' \
     "$target" "$status" "${cpu:-?}" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$found"
   [ "$status" -eq 0 ] && [ "$found" -eq 0 ]
