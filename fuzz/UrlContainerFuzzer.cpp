@@ -21,9 +21,15 @@
 
 namespace {
 
+// The file of this process, removed when the process ends.
+struct InputFile_t {
+  std::string const path = "/tmp/oru-fuzz-url-" + std::to_string(getpid()) + ".ts";
+  ~InputFile_t() { std::remove(path.c_str()); }
+};
+
 std::string const& InputPath() {
-  static std::string const path = "/tmp/oru-fuzz-url-" + std::to_string(getpid()) + ".ts";
-  return path;
+  static InputFile_t const file;
+  return file.path;
 }
 
 struct Ended_t {
