@@ -21,6 +21,7 @@ extern "C" {
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
 #include "picture/FfmpegSubtitleOverlay.h"
+#include "stream/FfmpegRtmpOutput.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegAvcEncoder.h"
@@ -74,7 +75,7 @@ extern "C" void InitializePlugin() {
   Register<Oru::UrlContainer, FfmpegUrlContainer>();
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
-  // 25 RtmpOutput               FfmpegRtmpOutput
+  Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
   // 26 RtspInput                FfmpegRtspInput
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 

@@ -31,6 +31,7 @@ build_packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # An independent AAC decoder the audio tests use as an oracle.
   faad
+  nginx-light libnginx-mod-rtmp
 )
 
 # The URI the machine's main Debian source uses; no host name is written

@@ -11,9 +11,11 @@
 // With --url (or by default on the sample) it first reads the input through
 // the plug-in's URL container and prints the program map it receives. With
 // --burn-subtitles the decoded pictures also go through the subtitle overlay,
-// which burns the sample's DVB subtitles (or teletext) into them.
+// which burns the sample's DVB subtitles (or teletext) into them. With --rtmp
+// it finally publishes the sample (its H.264 and AAC) through the plug-in's
+// RTMP output to an rtmp:// URL or into a local .flv file.
 //
-//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH]
+//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH] [--rtmp URL]
 
 #include <unistd.h>
 
@@ -34,6 +36,7 @@
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
+#include "tools/RtmpPublish.h"
 #include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
 
@@ -186,6 +189,7 @@ int main(int argc, char** argv) {
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
   std::string output = "oru-host-output.h264";
   std::string url;
+  std::string rtmp;
   bool burnSubtitles = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
@@ -198,9 +202,13 @@ int main(int argc, char** argv) {
       output = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
+    } else if (std::strcmp(argv[i], "--rtmp") == 0 && i + 1 < argc) {
+      rtmp = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH]\n",
-                   argv[0]);
+      std::fprintf(
+          stderr,
+          "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH] [--rtmp URL]\n",
+          argv[0]);
       return 2;
     }
   }
@@ -224,5 +232,7 @@ int main(int argc, char** argv) {
 
   bool const video = OruHost::RunVideoChain(sample, stdout, burnSubtitles, output, thumbnail) > 0;
 
-  return input && audio && video ? 0 : 1;
+  bool const published = rtmp.empty() || OruHost::PublishToRtmp(sample, rtmp) > 0;
+
+  return input && audio && video && published ? 0 : 1;
 }

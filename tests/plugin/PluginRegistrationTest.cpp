@@ -37,6 +37,7 @@
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
+#include "Oru/RtmpOutput.h"
 #include "Oru/SoundSampleRateConverter.h"
 #include "Oru/SubtitleOverlay.h"
 #include "Oru/UrlContainer.h"
@@ -101,7 +102,7 @@ Row_t const ROWS[] = {
     {22, "UrlContainer", "FfmpegUrlContainer", &Probe<Oru::UrlContainer>},
     {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
     {24, "HlsTsInput", "FfmpegHlsTsInput", NOT_BUILT},
-    {25, "RtmpOutput", "FfmpegRtmpOutput", NOT_BUILT},
+    {25, "RtmpOutput", "FfmpegRtmpOutput", &Probe<Oru::RtmpOutput>},
     {26, "RtspInput", "FfmpegRtspInput", NOT_BUILT},
     {27, "PicDecoder", "FfmpegPicDecoder", &Probe<Oru::PicDecoder>},
 };
