@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
 #include "Oru/AacDecoder.h"
 #include "Oru/AacEncoder.h"
 #include "Oru/AacMainEncoder.h"
@@ -55,11 +57,13 @@
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
+#include "Oru/RtmpOutput.h"
 #include "Oru/Sound.h"
 #include "Oru/SoundInfo.h"
 #include "Oru/SoundSampleRateConverter.h"
 #include "Oru/SubtitleOverlay.h"
 #include "Oru/SubtitleOverlayInfo.h"
+#include "Oru/TsPacket.h"
 #include "Oru/UrlContainer.h"
 #include "Tz/MyPrintf.h"
 #include "picture/FfmpegPictureScaler.h"
@@ -929,6 +933,94 @@ Totals_t UrlContainer(int cycles, Watchdog& watchdog) {
   return totals;
 }
 
+// Tags of an FLV file (audio and video, sequence headers included); -1 when
+// it is no FLV file.
+int64_t CountFlvTags(std::string const& path) {
+  Bytes const file = OruTest::ReadFile(path);
+  if (file.size() < 13 || file[0] != 'F' || file[1] != 'L' || file[2] != 'V') {
+    return -1;
+  }
+  size_t offset = (static_cast<size_t>(file[5]) << 24 | static_cast<size_t>(file[6]) << 16 |
+                   static_cast<size_t>(file[7]) << 8 | file[8]) +
+                  4;
+  int64_t tags = 0;
+  while (offset + 11 <= file.size()) {
+    size_t const dataSize =
+        static_cast<size_t>(file[offset + 1]) << 16 | static_cast<size_t>(file[offset + 2]) << 8 | file[offset + 3];
+    tags += file[offset] == 8 || file[offset] == 9 ? 1 : 0;
+    offset += 11 + dataSize + 4;
+  }
+  return tags;
+}
+
+// The RTMP output publishing a transport stream into an FLV file: a cycle
+// sends every packet (from 1 to 3 threads taking turns), flushes and
+// destroys it; the file must hold the tags of a single-threaded reference.
+Totals_t RtmpOutput(int cycles, Watchdog& watchdog) {
+  Bytes const ts = OruTest::ReadFile(
+      OruTest::Fixture("stress-url-h264-aac.ts", {"-f",   "lavfi", "-i",   "testsrc2=size=176x144:rate=25",
+                                                  "-f",   "lavfi", "-i",   TONES,
+                                                  "-t",   "1",     "-map", "0:v",
+                                                  "-map", "1:a",   "-c:v", "libx264",
+                                                  "-bf",  "2",     "-c:a", "aac",
+                                                  "-f",   "mpegts"}));
+  std::string const path = OruTest::FixtureDirectory() + "/stress-rtmp-" + std::to_string(getpid()) + ".flv";
+  size_t const packets = ts.size() / Oru::TsPacket::SIZE;
+  Totals_t totals;
+  int64_t reference = -1;
+  for (int cycle = -1; cycle < cycles; ++cycle) {
+    watchdog.Begin("RtmpOutput", cycle);
+    std::remove(path.c_str());
+    std::unique_ptr<Oru::RtmpOutput> output(Create<Oru::RtmpOutput>());
+    watchdog.Phase("configure");
+    output->Configure({path, "", "", ""});
+    watchdog.Phase("put");
+    unsigned const threads = cycle < 0 ? 1 : 1 + static_cast<unsigned>(cycle % 3);
+    std::mutex turn;
+    size_t next = 0;
+    std::vector<std::thread> senders;
+    for (unsigned t = 0; t < threads; ++t) {
+      senders.emplace_back([&] {
+        for (;;) {
+          std::lock_guard<std::mutex> guard(turn);
+          if (next == packets) {
+            break;
+          }
+          output->SendPacket(Oru::TsPacket(ts.data() + next++ * Oru::TsPacket::SIZE));
+        }
+      });
+    }
+    for (auto& sender : senders) {
+      sender.join();
+    }
+    watchdog.Phase("drain");
+    bool const flushed = output->Flush(10000);
+    watchdog.Phase("destroy");
+    auto const start = Clock::now();
+    output.reset();
+    double const took = MsSince(start);
+    int64_t const tags = CountFlvTags(path);
+    watchdog.End();
+    if (cycle < 0) {
+      reference = tags;
+      continue;
+    }
+    totals.destroyMs.push_back(took);
+    totals.inputs += packets;
+    totals.outputs += static_cast<uint64_t>(std::max<int64_t>(tags, 0));
+    ++totals.cycles;
+    ++totals.drained;
+    if (!flushed || tags != reference || reference <= 0) {
+      ++totals.mismatches;
+      totals.failures.push_back("RtmpOutput cycle " + std::to_string(cycle) + " (" + std::to_string(threads) +
+                                " threads): " + std::to_string(tags) + " tags, reference " + std::to_string(reference) +
+                                (flushed ? "" : ", not flushed"));
+    }
+  }
+  std::remove(path.c_str());
+  return totals;
+}
+
 // ---------------------------------------------------------------- main
 
 struct Component_t {
@@ -1038,6 +1130,7 @@ std::vector<Component_t> Components() {
                         }});
   components.push_back({"SubtitleOverlay", &SubtitleOverlay});
   components.push_back({"UrlContainer", &UrlContainer});
+  components.push_back({"RtmpOutput", &RtmpOutput});
   components.push_back({"AesCrypto", [](int cycles, Watchdog& watchdog) {
                           return Cipher<Oru::AesCrypto>("AesCrypto", 128, 16, cycles, watchdog);
                         }});
