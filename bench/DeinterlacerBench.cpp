@@ -5,10 +5,13 @@
 // round; the summary gives the plug-in's throughput relative to the bare
 // loop, median of the rounds with min and max, and the peak memory of both.
 //
-//   bench_deinterlacer [rounds] [pictures]
+//   bench_deinterlacer [--rounds N] [--pictures N]
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -22,6 +25,7 @@ extern "C" {
 #include "Oru/Picture.h"
 #include "Oru/PictureDeinterlacer.h"
 #include "Oru/Plugin.h"
+#include "bench/BenchCompare.h"
 #include "bench/PictureBenchSupport.h"
 #include "plugin/InitializePlugin.h"
 
@@ -107,8 +111,16 @@ size_t Plugin(std::vector<Oru::Picture> const& pictures) {
 } // namespace
 
 int main(int argc, char** argv) {
-  int const rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  int const count = argc > 2 ? std::atoi(argv[2]) : 50;
+  Bench::Options_t const options = Bench::ParseOptions(argc, argv);
+  int count = 50;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
+      count = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--pictures N]\n", argv[0]);
+      return 2;
+    }
+  }
   InitializePlugin();
   std::vector<Oru::Picture> const pictures =
       PictureBench::Interlaced1080(count, Oru::PictureInfo_t::SCAN_TYPE_INTERLACED);
@@ -120,9 +132,33 @@ int main(int argc, char** argv) {
   PictureBench::Comparison_t comparison{"deinterlacer / bare bwdif graph", {}, 0, 0};
   size_t bareCount = 0;
   size_t pluginCount = 0;
-  for (int round = 0; round < rounds; ++round) {
-    double const bare = PictureBench::Measure(comparison.referencePeakMiB, [&] { bareCount = BareGraph(frames); });
-    double const plugin = PictureBench::Measure(comparison.measuredPeakMiB, [&] { pluginCount = Plugin(pictures); });
+  long peakBareKiB = 0;
+  long peakPluginKiB = 0;
+  long switchesBare = 0;
+  long switchesPlugin = 0;
+  for (int round = 0; round < options.rounds; ++round) {
+    double bare = 0;
+    double plugin = 0;
+    auto runBare = [&] {
+      long const switches = Bench::ContextSwitches();
+      bare = PictureBench::Measure(comparison.referencePeakMiB, [&] { bareCount = BareGraph(frames); });
+      switchesBare += Bench::ContextSwitches() - switches;
+      peakBareKiB = std::max(peakBareKiB, Bench::PeakMemoryKiB());
+    };
+    auto runPlugin = [&] {
+      long const switches = Bench::ContextSwitches();
+      plugin = PictureBench::Measure(comparison.measuredPeakMiB, [&] { pluginCount = Plugin(pictures); });
+      switchesPlugin += Bench::ContextSwitches() - switches;
+      peakPluginKiB = std::max(peakPluginKiB, Bench::PeakMemoryKiB());
+    };
+    // The order alternates from round to round, so drift of the load hits both alike.
+    if (round % 2 == 0) {
+      runBare();
+      runPlugin();
+    } else {
+      runPlugin();
+      runBare();
+    }
     comparison.ratios.push_back(bare / plugin);
     std::printf("round %d: bare %.1f ms (%zu frames), plug-in %.1f ms (%zu pictures)\n", round, bare * 1000, bareCount,
                 plugin * 1000, pluginCount);
@@ -133,5 +169,11 @@ int main(int argc, char** argv) {
   std::printf("\n%zu pictures 1920x1080i yuv420p -> %zu progressive pictures; throughput ratio:\n", pictures.size(),
               pluginCount);
   PictureBench::PrintComparison(comparison, 0.97);
+  Bench::Spread_t const spread = Bench::Spread(comparison.ratios);
+  double const units = static_cast<double>(pictures.size()) * options.rounds;
+  std::printf("RESULT deinterlacer_1080i_bwdif ratio=%.3f min=%.3f max=%.3f rounds=%d units=%zu peak_kib_plugin=%ld "
+              "peak_kib_bare=%ld csw_per_unit_plugin=%.2f csw_per_unit_bare=%.2f goal=0.97\n",
+              spread.median, spread.min, spread.max, options.rounds, pictures.size(), peakPluginKiB, peakBareKiB,
+              static_cast<double>(switchesPlugin) / units, static_cast<double>(switchesBare) / units);
   return 0;
 }

@@ -6,10 +6,16 @@
 // throughput of the plug-in relative to each bare loop, median of the rounds
 // with min and max, and the peak memory of both sides (measured / reference).
 //
-//   bench_picture_scaler [rounds] [pictures]
+// Context switches per picture (all threads) show the wake-ups the hand-offs
+// between producer, pool and sender cost.
+//
+//   bench_picture_scaler [--rounds N] [--pictures N]
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@ extern "C" {
 #include "Oru/Picture.h"
 #include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
+#include "bench/BenchCompare.h"
 #include "bench/PictureBenchSupport.h"
 #include "plugin/InitializePlugin.h"
 
@@ -75,11 +82,51 @@ void Plugin(std::vector<Oru::Picture> const& pictures, Oru::PictureScaler::Scali
   }
 }
 
+// One side's figures over the rounds.
+struct Side_t {
+  std::vector<double> seconds;
+  long peakKiB = 0;
+  long switches = 0;
+};
+
+template <typename F> double RunSide(Side_t& side, F&& run) {
+  Bench::ResetPeakMemory();
+  long const switches = Bench::ContextSwitches();
+  double const start = Bench::Seconds();
+  run();
+  double const seconds = Bench::Seconds() - start;
+  side.switches += Bench::ContextSwitches() - switches;
+  side.peakKiB = std::max(side.peakKiB, Bench::PeakMemoryKiB());
+  side.seconds.push_back(seconds);
+  return seconds;
+}
+
+void PrintResult(char const* name, Side_t const& plugin, Side_t const& bare, size_t pictures, double goal) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < plugin.seconds.size() && i < bare.seconds.size(); ++i) {
+    ratios.push_back(bare.seconds[i] / plugin.seconds[i]);
+  }
+  Bench::Spread_t const spread = Bench::Spread(ratios);
+  double const units = static_cast<double>(pictures * plugin.seconds.size());
+  std::printf("RESULT %s ratio=%.3f min=%.3f max=%.3f rounds=%zu units=%zu peak_kib_plugin=%ld peak_kib_bare=%ld "
+              "csw_per_unit_plugin=%.2f csw_per_unit_bare=%.2f goal=%.2f\n",
+              name, spread.median, spread.min, spread.max, ratios.size(), pictures, plugin.peakKiB, bare.peakKiB,
+              static_cast<double>(plugin.switches) / units, static_cast<double>(bare.switches) / units, goal);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-  int const rounds = argc > 1 ? std::atoi(argv[1]) : 7;
-  int const count = argc > 2 ? std::atoi(argv[2]) : 100;
+  Bench::Options_t const options = Bench::ParseOptions(argc, argv);
+  int count = 100;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) {
+      count = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: %s [--rounds N] [--pictures N]\n", argv[0]);
+      return 2;
+    }
+  }
   InitializePlugin();
   // Frames of an interlaced source, scaled as whole frames (flagged progressive).
   std::vector<Oru::Picture> const pictures =
@@ -88,35 +135,37 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no pictures\n");
     return 1;
   }
-  PictureBench::Comparison_t stretchOne{"scaler mode 0 / bare sws_scale, 1 thread", {}, 0, 0};
-  PictureBench::Comparison_t stretchTwo{"scaler mode 0 / bare sws_scale, 2 threads", {}, 0, 0};
-  PictureBench::Comparison_t boxOne{"scaler mode 1 (letterbox) / bare sws_scale, 1 thread", {}, 0, 0};
-  PictureBench::Comparison_t boxTwo{"scaler mode 1 (letterbox) / bare sws_scale, 2 threads", {}, 0, 0};
-  double peakOne = 0;
-  double peakTwo = 0;
-  double peakStretch = 0;
-  double peakBox = 0;
-  auto measure = [](double& peak, auto&& run) { return PictureBench::Measure(peak, run); };
-  for (int round = 0; round < rounds; ++round) {
-    double const one = measure(peakOne, [&] { BareLoop(pictures, 0, 1); });
-    double const stretch = measure(peakStretch, [&] { Plugin(pictures, Oru::PictureScaler::SCALING_MODE_STRETCH); });
-    double const two = measure(peakTwo, [&] { BareTwoThreads(pictures); });
-    double const box = measure(peakBox, [&] { Plugin(pictures, Oru::PictureScaler::SCALING_MODE_LETTERBOX); });
-    stretchOne.ratios.push_back(one / stretch);
-    stretchTwo.ratios.push_back(two / stretch);
-    boxOne.ratios.push_back(one / box);
-    boxTwo.ratios.push_back(two / box);
+  Side_t one;
+  Side_t two;
+  Side_t stretch;
+  Side_t box;
+  for (int round = 0; round < options.rounds; ++round) {
+    // The order alternates from round to round, so drift of the load hits all alike.
+    auto runBare = [&] {
+      RunSide(one, [&] { BareLoop(pictures, 0, 1); });
+      RunSide(two, [&] { BareTwoThreads(pictures); });
+    };
+    auto runPlugin = [&] {
+      RunSide(stretch, [&] { Plugin(pictures, Oru::PictureScaler::SCALING_MODE_STRETCH); });
+      RunSide(box, [&] { Plugin(pictures, Oru::PictureScaler::SCALING_MODE_LETTERBOX); });
+    };
+    if (round % 2 == 0) {
+      runBare();
+      runPlugin();
+    } else {
+      runPlugin();
+      runBare();
+    }
     std::printf("round %d: bare 1 thread %.1f ms, bare 2 threads %.1f ms, mode 0 %.1f ms, mode 1 %.1f ms\n", round,
-                one * 1000, two * 1000, stretch * 1000, box * 1000);
+                one.seconds.back() * 1000, two.seconds.back() * 1000, stretch.seconds.back() * 1000,
+                box.seconds.back() * 1000);
   }
-  stretchOne.referencePeakMiB = boxOne.referencePeakMiB = peakOne;
-  stretchTwo.referencePeakMiB = boxTwo.referencePeakMiB = peakTwo;
-  stretchOne.measuredPeakMiB = stretchTwo.measuredPeakMiB = peakStretch;
-  boxOne.measuredPeakMiB = boxTwo.measuredPeakMiB = peakBox;
-  std::printf("\n%zu pictures 1920x1080 -> 1280x720 yuv420p, SWS_BILINEAR; throughput ratios:\n", pictures.size());
-  PictureBench::PrintComparison(stretchOne, 1.8);
-  PictureBench::PrintComparison(boxOne, 1.8);
-  PictureBench::PrintComparison(stretchTwo, 0.9);
-  PictureBench::PrintComparison(boxTwo, 0.9);
+  std::printf("\n%zu pictures 1920x1080 -> 1280x720 yuv420p, SWS_BILINEAR; throughput ratios (bare time over "
+              "plug-in time):\n",
+              pictures.size());
+  PrintResult("scaler_mode0_vs_bare_1_thread", stretch, one, pictures.size(), 1.8);
+  PrintResult("scaler_mode1_letterbox_vs_bare_1_thread", box, one, pictures.size(), 1.8);
+  PrintResult("scaler_mode0_vs_bare_2_threads", stretch, two, pictures.size(), 0.9);
+  PrintResult("scaler_mode1_letterbox_vs_bare_2_threads", box, two, pictures.size(), 0.9);
   return 0;
 }

@@ -257,6 +257,7 @@ FfmpegPictureScaler::~FfmpegPictureScaler() {
     shared->stop = true;
     shared->destroyed = onSender;
     left.swap(shared->jobs);
+    shared->waiting.reset();
   }
   shared->jobSubmitted.notify_all();
   shared->jobFinished.notify_all();
@@ -408,22 +409,21 @@ void FfmpegPictureScaler::PutPicture(Oru::Picture const& picture) {
     return;
   }
 
-  std::unique_lock<std::mutex> guard(m_shared->lock);
-  if (m_shared->contextCount == 0) {
-    if (!m_noContextLogged) {
-      Tz::MyPrintf("FfmpegPictureScaler: No scaling context for %lldx%lld, dropping pictures",
-                   static_cast<long long>(info->width), static_cast<long long>(info->height));
-      m_noContextLogged = true;
+  {
+    std::lock_guard<std::mutex> guard(m_shared->lock);
+    if (m_shared->contextCount == 0) {
+      if (!m_noContextLogged) {
+        Tz::MyPrintf("FfmpegPictureScaler: No scaling context for %lldx%lld, dropping pictures",
+                     static_cast<long long>(info->width), static_cast<long long>(info->height));
+        m_noContextLogged = true;
+      }
+      return;
     }
-    return;
   }
-  m_shared->jobFinished.wait(guard, [&] { return m_shared->stop || !m_shared->pool.empty(); });
-  if (m_shared->stop) {
-    return;
-  }
-  InProgressJob_t& job = m_shared->jobs.emplace_back();
-  job.context = std::move(m_shared->pool.front());
-  m_shared->pool.pop_front();
+
+  // The job is made ready before a context is free (the configuration cannot
+  // change while m_configLock is held).
+  InProgressJob_t job;
   job.source = std::make_unique<Oru::Picture>(picture, false, true); // shares the planes, keeps them alive
   auto description = std::make_shared<Oru::PictureInfo_t>(*info);
   description->width = m_output.width;
@@ -435,8 +435,32 @@ void FfmpegPictureScaler::PutPicture(Oru::Picture const& picture) {
   }
   job.result = std::make_unique<Oru::Picture>(description, picture.GetPts(), true);
   job.written = std::make_shared<bool>(false);
+  job.mode = m_mode;
+
+  std::unique_lock<std::mutex> guard(m_shared->lock);
+  if (m_shared->stop) {
+    return;
+  }
+  job.box = m_box;
+  job.fieldBox = m_fieldBox;
+  if (!m_shared->pool.empty()) {
+    std::unique_ptr<ScaleContext_t> context = std::move(m_shared->pool.front());
+    m_shared->pool.pop_front();
+    StartJob(m_shared->jobs.emplace_back(std::move(job)), std::move(context));
+    return;
+  }
+  // Every context is lent: the sender starts this job with the context of
+  // the oldest result as soon as it has delivered it, without waiting for
+  // this thread to wake up; this call returns once the job has started.
+  m_shared->waiting.emplace(std::move(job));
+  m_shared->jobFinished.wait(guard, [&] { return m_shared->stop || !m_shared->waiting.has_value(); });
+  m_shared->waiting.reset(); // stopped before it started: dropped
+}
+
+void FfmpegPictureScaler::StartJob(InProgressJob_t& job, std::unique_ptr<ScaleContext_t> context) {
+  job.context = std::move(context);
   std::function<void()> run = [source = job.source.get(), result = job.result.get(), context = job.context.get(),
-                               mode = m_mode, box = m_box, fieldBox = m_fieldBox, written = job.written] {
+                               mode = job.mode, box = job.box, fieldBox = job.fieldBox, written = job.written] {
     *written = ScalePictureJobFunction(source, result, context, mode, box, fieldBox);
   };
   job.completion = SubmitJob(run);
@@ -467,7 +491,14 @@ bool FfmpegPictureScaler::SendCompletedPictures() {
         shared->senderEnded.notify_all();
         return false;
       }
-      shared->pool.push_back(std::move(job.context));
+      if (shared->waiting.has_value() && !shared->stop) {
+        // A PutPicture waits for this context: start its job at once.
+        InProgressJob_t& next = shared->jobs.emplace_back(std::move(*shared->waiting));
+        shared->waiting.reset();
+        StartJob(next, std::move(job.context));
+      } else {
+        shared->pool.push_back(std::move(job.context));
+      }
       ++shared->finished;
       shared->jobFinished.notify_all();
     }

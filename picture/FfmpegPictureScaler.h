@@ -7,6 +7,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "Oru/Picture.h"
@@ -44,6 +45,10 @@ public:
     std::unique_ptr<Oru::Picture> result;
     std::unique_ptr<ScaleContext_t> context; // lent from the pool
     std::shared_ptr<bool> written;           // set by the job when the result holds a picture
+    // The configuration the picture was put under.
+    Oru::PictureScaler::ScalingMode_e mode = Oru::PictureScaler::SCALING_MODE_STRETCH;
+    Oru::PictureScaler::LetterboxConfig box;
+    Oru::PictureScaler::LetterboxConfig fieldBox;
   };
 
   FfmpegPictureScaler();
@@ -81,6 +86,9 @@ private:
     std::condition_variable senderEnded;
     std::deque<std::unique_ptr<ScaleContext_t>> pool;
     std::deque<InProgressJob_t> jobs;
+    // A picture whose PutPicture waits for a context: the sender lends it
+    // the context of the result it has just delivered and starts its job.
+    std::optional<InProgressJob_t> waiting;
     unsigned contextCount = 0; // contexts of the configuration, lent or not
     uint64_t submitted = 0;
     uint64_t finished = 0;
@@ -91,6 +99,8 @@ private:
   };
 
   bool InputChanged(Oru::PictureInfo_t const& info) const;
+  // Under m_shared->lock: lends `context` to `job` and starts it on the pool.
+  void StartJob(InProgressJob_t& job, std::unique_ptr<ScaleContext_t> context);
 
   std::shared_ptr<Shared_t> m_shared;
   std::mutex m_configLock; // serialises PutPicture and ConfigureOutput

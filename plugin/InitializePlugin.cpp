@@ -22,6 +22,7 @@ extern "C" {
 #include "picture/FfmpegPictureScaler.h"
 #include "picture/FfmpegSubtitleOverlay.h"
 #include "stream/FfmpegRtmpOutput.h"
+#include "stream/FfmpegRtspInput.h"
 #include "stream/FfmpegUrlContainer.h"
 #include "video/FfmpegAvcDecoder.h"
 #include "video/FfmpegAvcEncoder.h"
@@ -76,7 +77,7 @@ extern "C" void InitializePlugin() {
   // 23 HlsContainer             FfmpegHlsContainer
   // 24 HlsTsInput               FfmpegHlsTsInput
   Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
-  // 26 RtspInput                FfmpegRtspInput
+  Register<Oru::RtspInput, FfmpegRtspInput>();
   Register<Oru::PicDecoder, FfmpegPicDecoder>();
 
   // Looked up by the caption path, never implemented here.

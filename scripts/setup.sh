@@ -29,6 +29,8 @@ build_packages=(
   dpkg-dev xz-utils nasm clang-format openssl clang libclang-rt-14-dev
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  # The RTSP server the stream tests pull from (GStreamer's, driven by Debian's python3).
+  gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly
   # An independent AAC decoder the audio tests use as an oracle.
   faad
   nginx-light libnginx-mod-rtmp

@@ -15,7 +15,11 @@
 // it finally publishes the sample (its H.264 and AAC) through the plug-in's
 // RTMP output to an rtmp:// URL or into a local .flv file.
 //
-//   oru-host [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH] [--rtmp URL]
+// An rtsp:// sample or URL is pulled through the plug-in's RTSP input
+// instead, for --seconds (10 by default), over TCP or, with --udp, over UDP.
+//
+//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] [--output PATH]
+//            [--rtmp URL] [--seconds N] [--udp]
 
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,6 +42,7 @@
 #include "Oru/Sound.h"
 #include "tools/HostDemuxer.h"
 #include "tools/RtmpPublish.h"
+#include "tools/RtspJob.h"
 #include "tools/UrlInput.h"
 #include "tools/VideoChain.h"
 
@@ -191,6 +197,8 @@ int main(int argc, char** argv) {
   std::string url;
   std::string rtmp;
   bool burnSubtitles = false;
+  unsigned seconds = 10;
+  bool udp = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--burn-subtitles") == 0) {
       burnSubtitles = true;
@@ -204,11 +212,15 @@ int main(int argc, char** argv) {
       url = argv[++i];
     } else if (std::strcmp(argv[i], "--rtmp") == 0 && i + 1 < argc) {
       rtmp = argv[++i];
+    } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+      seconds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--udp") == 0) {
+      udp = true;
     } else {
-      std::fprintf(
-          stderr,
-          "usage: %s [--plugin PATH] [--sample PATH] [--url URL] [--burn-subtitles] [--output PATH] [--rtmp URL]\n",
-          argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] "
+                   "[--output PATH] [--rtmp URL] [--seconds N] [--udp]\n",
+                   argv[0]);
       return 2;
     }
   }
@@ -222,9 +234,14 @@ int main(int argc, char** argv) {
   }
   ListRegistrations();
 
-  bool const input = OruHost::ReadThroughUrlContainer(url.empty() ? sample : url) > 0;
+  std::string const& input = url.empty() ? sample : url;
+  if (input.rfind("rtsp://", 0) == 0) {
+    return OruHost::RunRtspJob(input, seconds, udp) > 0 ? 0 : 1;
+  }
+
+  bool const read = OruHost::ReadThroughUrlContainer(input) > 0;
   if (!url.empty()) {
-    return input ? 0 : 1;
+    return read ? 0 : 1;
   }
 
   std::printf("Decoding %s\n", sample.c_str());
@@ -234,5 +251,5 @@ int main(int argc, char** argv) {
 
   bool const published = rtmp.empty() || OruHost::PublishToRtmp(sample, rtmp) > 0;
 
-  return input && audio && video && published ? 0 : 1;
+  return read && audio && video && published ? 0 : 1;
 }

@@ -7,6 +7,7 @@ target_sources(oru PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/BitstreamWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/CcPacket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/FlvMuxer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/Input.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Jpeg2000Au.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/Math.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/MpFifo.cpp

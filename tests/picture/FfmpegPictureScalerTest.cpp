@@ -449,6 +449,53 @@ TEST(FfmpegPictureScaler, DeliversInInputOrderWhenTheFirstJobFinishesLast) {
   EXPECT_EQ(recorder.Pts(), (std::vector<int64_t>{1, 2, 3, 4, 5}));
 }
 
+// A waiting third picture gets the context of the oldest result only once
+// that result's delivery has returned: never three jobs at once.
+TEST(FfmpegPictureScaler, AWaitingPictureStartsOnlyAfterTheOldestDeliveryReturned) {
+  HoldingScaler scaler(0);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool release = false;
+  std::vector<int64_t> delivered;
+  scaler.ConfigureOutput(32, 24, Format(PictureInfo_t::PIXEL_FORMAT_YUV420P), PictureScaler::SCALING_MODE_STRETCH);
+  scaler.Subscribe(Tz::CFunctor<void(Oru::Picture const&)>::FromCallable([&](Oru::Picture const& picture) {
+    std::unique_lock<std::mutex> guard(lock);
+    delivered.push_back(picture.GetPts().GetBase());
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  }));
+  std::atomic<int> put{0};
+  std::thread producer([&] {
+    for (int i = 1; i <= 4; ++i) {
+      scaler.PutPicture(SmallPicture(i));
+      ++put;
+    }
+  });
+  auto started = [&] {
+    std::lock_guard<std::mutex> guard(scaler.GetGate()->lock);
+    return scaler.GetGate()->started;
+  };
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(10), [&] { return !delivered.empty(); }));
+  }
+  // Picture 1 is being delivered and both contexts are lent.
+  ASSERT_TRUE(VideoTest::WaitFor([&] { return scaler.Finished() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(started(), 2);
+  EXPECT_EQ(put.load(), 2);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    release = true;
+  }
+  changed.notify_all();
+  producer.join();
+  ASSERT_TRUE(scaler.Drain());
+  EXPECT_EQ(started(), 4);
+  std::lock_guard<std::mutex> guard(lock);
+  EXPECT_EQ(delivered, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
 TEST(FfmpegPictureScaler, AJobThatWritesNothingDeliversNothingAndKeepsTheOrder) {
   HoldingScaler scaler(0, 1);
   PtsRecorder recorder;

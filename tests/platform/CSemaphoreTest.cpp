@@ -1,5 +1,8 @@
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -108,6 +111,40 @@ TEST(CSemaphore, ASignalOfSeveralCountsWakesAsManySleepers) {
     }
     EXPECT_EQ(left, c.count > static_cast<unsigned long>(c.sleepers) ? c.count - c.sleepers : 0) << c.count;
   }
+}
+
+// At a live rate (a count every few milliseconds) a waiter must not spin
+// before each sleep: that holds a processor, often the signalling thread's
+// own, for nothing. Once a spin has found nothing, waits sleep at once.
+TEST(CSemaphore, WaitsAtALiveRateSleepWithoutSpinningEachTime) {
+  constexpr int WAITS = 40;
+  Tz::CSemaphore semaphore;
+  std::atomic<bool> waiting{false};
+  double cpuMicroseconds = 0;
+  std::thread consumer([&] {
+    timespec start{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    for (int i = 0; i < WAITS; ++i) {
+      waiting = true;
+      ASSERT_TRUE(semaphore.Wait(5000));
+    }
+    timespec end{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+    cpuMicroseconds =
+        static_cast<double>(end.tv_sec - start.tv_sec) * 1e6 + static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e3;
+  });
+  for (int i = 0; i < WAITS; ++i) {
+    while (!waiting.exchange(false)) {
+      std::this_thread::yield();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    semaphore.Signal();
+  }
+  consumer.join();
+  // Spinning before every sleep costs WAITS * SPIN_US (60 us) of processor
+  // time on top of the wake-ups; sleeping at once costs the wake-ups alone
+  // (under 30 us each even with a thread sanitizer).
+  EXPECT_LT(cpuMicroseconds, WAITS * 60 * 0.75);
 }
 
 } // namespace

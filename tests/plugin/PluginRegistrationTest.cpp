@@ -38,6 +38,7 @@
 #include "Oru/PictureScaler.h"
 #include "Oru/Plugin.h"
 #include "Oru/RtmpOutput.h"
+#include "Oru/RtspInput.h"
 #include "Oru/SoundSampleRateConverter.h"
 #include "Oru/SubtitleOverlay.h"
 #include "Oru/UrlContainer.h"
@@ -103,7 +104,7 @@ Row_t const ROWS[] = {
     {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
     {24, "HlsTsInput", "FfmpegHlsTsInput", NOT_BUILT},
     {25, "RtmpOutput", "FfmpegRtmpOutput", &Probe<Oru::RtmpOutput>},
-    {26, "RtspInput", "FfmpegRtspInput", NOT_BUILT},
+    {26, "RtspInput", "FfmpegRtspInput", &Probe<Oru::RtspInput>},
     {27, "PicDecoder", "FfmpegPicDecoder", &Probe<Oru::PicDecoder>},
 };
 

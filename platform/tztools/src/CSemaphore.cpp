@@ -127,9 +127,13 @@ bool CSemaphore::WaitUntil(bool timed, unsigned long milliseconds) {
   if (timed && milliseconds == 0) {
     return false;
   }
-  if (Spin(thread)) {
-    return true;
+  bool const spun = m_spinPaysOff.load(std::memory_order_relaxed);
+  if (spun) {
+    if (Spin(thread)) {
+      return true;
+    }
   }
+  auto const sleepStart = std::chrono::steady_clock::now();
   if (thread != nullptr && !thread->BeginWait(this)) {
     return false;
   }
@@ -159,6 +163,13 @@ bool CSemaphore::WaitUntil(bool timed, unsigned long milliseconds) {
   }
   if (thread != nullptr) {
     thread->EndWait();
+  }
+  if (acquired) {
+    if (spun) {
+      m_spinPaysOff.store(false, std::memory_order_relaxed); // the spin was wasted
+    } else if (std::chrono::steady_clock::now() - sleepStart < std::chrono::microseconds(SPIN_US)) {
+      m_spinPaysOff.store(true, std::memory_order_relaxed); // a spin would have caught it
+    }
   }
   return acquired;
 }
