@@ -61,13 +61,29 @@ void FfmpegPictureDeinterlacer::PutPicture(Oru::Picture const& picture) {
     Tz::MyPrintf("Progressive Segmented Frame not supported.");
     return;
   }
+  std::unique_lock<std::mutex> guard(m_graphLock);
   if (info->scanType == Oru::PictureInfo_t::SCAN_TYPE_PROGRESSIVE) {
-    m_proxy.Bypass(picture);
-    return;
+    bool const graphLive = m_graphUsable && !m_graphEnded && !NeedsNewGraph(*info);
+    if (graphLive && ++m_progressiveRun <= MAX_PROGRESSIVE_RUN) {
+      // A progressive picture amid interlaced ones (soft telecine flags
+      // every other picture so) follows them through the graph: the order
+      // and the output rate hold.
+    } else {
+      // The interlaced pictures before this one, the last still in the
+      // graph, come out first.
+      bool const flushed = FlushGraph();
+      guard.unlock();
+      if (flushed) {
+        (void)m_proxy.Drain();
+      }
+      m_proxy.Bypass(picture);
+      return;
+    }
+  } else {
+    m_progressiveRun = 0;
   }
-
-  std::lock_guard<std::mutex> guard(m_graphLock);
   if (NeedsNewGraph(*info) || m_graphEnded || !m_graph) {
+    FlushGraph(); // the old graph's last picture is not lost with it
     m_info = *info;
     ConfigureFilterGraph();
   }
@@ -208,18 +224,24 @@ int FfmpegPictureDeinterlacer::ReceiveFrames() {
   return result;
 }
 
+bool FfmpegPictureDeinterlacer::FlushGraph() {
+  if (!m_graphUsable || m_graphEnded) {
+    return false;
+  }
+  if (av_buffersrc_add_frame(m_source, nullptr) < 0) {
+    Tz::MyPrintf("Unable to send nullptr frame");
+  }
+  ReceiveFrames();
+  // The graph has ended its stream: the next picture builds a new one.
+  m_graphEnded = true;
+  return true;
+}
+
 bool FfmpegPictureDeinterlacer::Drain() {
   std::lock_guard<std::mutex> drainGuard(m_drainLock);
   {
     std::lock_guard<std::mutex> guard(m_graphLock);
-    if (m_graphUsable && !m_graphEnded) {
-      if (av_buffersrc_add_frame(m_source, nullptr) < 0) {
-        Tz::MyPrintf("Unable to send nullptr frame");
-      }
-      ReceiveFrames();
-      // The graph has ended its stream: the next picture builds a new one.
-      m_graphEnded = true;
-    }
+    FlushGraph();
   }
   return m_proxy.Drain();
 }

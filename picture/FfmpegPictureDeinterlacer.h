@@ -15,7 +15,11 @@
 //
 // The graph is built from the input's size, pixel format, frame rate and
 // aspect ratio, and rebuilt when one of them changes or after a drain (which
-// ends the graph's stream). Field order travels on each frame.
+// ends the graph's stream). Field order travels on each frame. A graph is
+// flushed before it is replaced, and before a progressive picture passes, so
+// that no field is lost and pictures leave in the order they came; up to
+// four progressive pictures in a row amid interlaced ones (soft telecine)
+// are deinterlaced with them rather than passed.
 class FfmpegPictureDeinterlacer : public Oru::PictureDeinterlacer {
 public:
   FfmpegPictureDeinterlacer();
@@ -42,6 +46,9 @@ private:
   // graph is built from.
   bool NeedsNewGraph(Oru::PictureInfo_t const& info) const;
   void FreeGraph();
+  // Ends the stream of a graph in use and hands its last frames to the
+  // proxy; false when there was none.
+  bool FlushGraph();
 
   FfmpegFrameToPictureProxy m_proxy;
   // Guard the graph and the fields below: PutPicture and Drain may come from
@@ -56,5 +63,9 @@ private:
   bool m_graphUsable = false; // built and configured
   bool m_graphEnded = false;  // has seen end of stream
   bool m_dropLogged = false;  // the drop line of the current build is written
+  // Progressive pictures in a row that went through a live graph; past the
+  // limit the stream is taken as progressive.
+  static constexpr int MAX_PROGRESSIVE_RUN = 4;
+  int m_progressiveRun = 0;
   uint64_t m_builds = 0;
 };

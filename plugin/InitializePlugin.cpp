@@ -21,6 +21,8 @@ extern "C" {
 #include "picture/FfmpegPictureDeinterlacer.h"
 #include "picture/FfmpegPictureScaler.h"
 #include "picture/FfmpegSubtitleOverlay.h"
+#include "stream/FfmpegHlsContainer.h"
+#include "stream/FfmpegHlsTsInput.h"
 #include "stream/FfmpegRtmpOutput.h"
 #include "stream/FfmpegRtspInput.h"
 #include "stream/FfmpegUrlContainer.h"
@@ -74,8 +76,8 @@ extern "C" void InitializePlugin() {
   Register<Oru::SoundSampleRateConverter, FfmpegSoundSampleRateConverter>();
   Register<Oru::SubtitleOverlay, FfmpegSubtitleOverlay>();
   Register<Oru::UrlContainer, FfmpegUrlContainer>();
-  // 23 HlsContainer             FfmpegHlsContainer
-  // 24 HlsTsInput               FfmpegHlsTsInput
+  Register<Oru::HlsContainer, FfmpegHlsContainer>();
+  Register<Oru::HlsTsInput, FfmpegHlsTsInput>();
   Register<Oru::RtmpOutput, FfmpegRtmpOutput>();
   Register<Oru::RtspInput, FfmpegRtspInput>();
   Register<Oru::PicDecoder, FfmpegPicDecoder>();

@@ -33,6 +33,7 @@ build_packages=(
   gir1.2-gst-rtsp-server-1.0 python3-gi gstreamer1.0-plugins-ugly
   # An independent AAC decoder the audio tests use as an oracle.
   faad
+  # The servers the HLS (HTTP) and RTMP tests start on loopback.
   nginx-light libnginx-mod-rtmp
 )
 

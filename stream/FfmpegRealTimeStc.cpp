@@ -3,6 +3,7 @@
 #include "Oru/Math.h"
 #include "Tz/MyPrintf.h"
 #include "common/FfmpegConvert.h"
+#include "stream/FfmpegHlsContainer.h"
 #include "stream/FfmpegUrlContainer.h"
 
 namespace {
@@ -21,6 +22,12 @@ FfmpegRealTimeStc::FfmpegRealTimeStc(Oru::MediaContainer* container, unsigned in
     url->SubscribePackets(PacketFunctor(this));
     return;
   }
+  if (auto* hls = dynamic_cast<FfmpegHlsContainer*>(container)) {
+    m_hlsContainer = hls;
+    m_packets = hls->GetPacketSubscribers();
+    hls->SubscribePackets(PacketFunctor(this));
+    return;
+  }
   Tz::MyPrintf("No container detected.");
 }
 
@@ -30,6 +37,7 @@ FfmpegRealTimeStc::~FfmpegRealTimeStc() {
     m_packets.reset();
   }
   m_urlContainer = nullptr;
+  m_hlsContainer = nullptr;
 }
 
 void FfmpegRealTimeStc::SetBufferDuration(unsigned int milliseconds) {

@@ -13,6 +13,7 @@ extern "C" {
 #include "Oru/RealTimeStc.h"
 #include "stream/PacketSubscribers.h"
 
+class FfmpegHlsContainer;
 class FfmpegUrlContainer;
 
 // The clock a container hands out from GetStc: it follows the presentation
@@ -32,6 +33,7 @@ public:
 
 private:
   FfmpegUrlContainer* m_urlContainer = nullptr;
+  FfmpegHlsContainer* m_hlsContainer = nullptr;
   unsigned int m_stream;
   std::atomic<int64_t> m_bufferDuration{0}; // 27 MHz ticks
   // The container's packet subscribers; kept so that the clock can leave

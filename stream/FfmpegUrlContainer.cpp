@@ -125,10 +125,13 @@ struct FfmpegUrlContainer::Core {
   bool running = false;
   bool changed = true;
   int64_t byteCount = 0;
-  std::mutex lock;
+  // Held while subscribers are called, so that a subscription change on
+  // another thread waits for the call in progress; recursive, so that a
+  // subscriber may call the container back from its callback.
+  std::recursive_mutex lock;
   std::string url;
   std::string nicName;
-  std::condition_variable wake;
+  std::condition_variable_any wake; // waited on only with the lock taken once
   uint32_t readErrors = 0;
   std::unique_ptr<Tz::CThread> thread;
   ProgramMap_t programMap;
@@ -198,7 +201,7 @@ struct FfmpegUrlContainer::Core {
   void PublishLocked() { mapEvent = UrlProgramMapEvent::Schedule(mapSubscribers, std::nullopt, programMap); }
 
   bool AvformatThread();
-  void RunConnections(std::unique_lock<std::mutex>& guard);
+  void RunConnections(std::unique_lock<std::recursive_mutex>& guard);
   bool Connect(std::string& connectUrl, AVFormatContext*& context);
   void CollectInfo(AVFormatContext* context);
   void ReadAvPackets(AVFormatContext* context);
@@ -213,7 +216,7 @@ bool FfmpegUrlContainer::Core::AvformatThread() {
   // One call for the thread's whole life: between a Stop and the next Start
   // it waits here, so that no Start can be lost to a body that is returning.
   s_current = this;
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<std::recursive_mutex> guard(lock);
   for (;;) {
     wake.wait(guard, [&] { return running || shutdown || abandoned.load(); });
     if (shutdown || abandoned.load()) {
@@ -233,7 +236,7 @@ bool FfmpegUrlContainer::Core::AvformatThread() {
   return false;
 }
 
-void FfmpegUrlContainer::Core::RunConnections(std::unique_lock<std::mutex>& guard) {
+void FfmpegUrlContainer::Core::RunConnections(std::unique_lock<std::recursive_mutex>& guard) {
   while (running && !abandoned.load()) {
     if (!changed) {
       wake.wait(guard);
@@ -275,7 +278,7 @@ void FfmpegUrlContainer::Core::RunConnections(std::unique_lock<std::mutex>& guar
 bool FfmpegUrlContainer::Core::Connect(std::string& connectUrl, AVFormatContext*& context) {
   std::string nic;
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     status = STATUS_CONNECTING;
     nic = nicName;
   }
@@ -301,14 +304,14 @@ bool FfmpegUrlContainer::Core::Connect(std::string& connectUrl, AVFormatContext*
     }
     av_dict_free(&options);
     if (result >= 0) {
-      std::lock_guard<std::mutex> guard(lock);
+      std::lock_guard<std::recursive_mutex> guard(lock);
       openFailures.Reset();
       context = attemptContext;
       return true;
     }
     avformat_free_context(attemptContext); // null after a failed open
 
-    std::unique_lock<std::mutex> guard(lock);
+    std::unique_lock<std::recursive_mutex> guard(lock);
     auto const reconfigured = [&] {
       if (!changed && !abandoned.load()) {
         return false;
@@ -335,14 +338,14 @@ bool FfmpegUrlContainer::Core::Connect(std::string& connectUrl, AVFormatContext*
 
 void FfmpegUrlContainer::Core::CollectInfo(AVFormatContext* context) {
   {
-    std::lock_guard<std::mutex> guard(lock);
+    std::lock_guard<std::recursive_mutex> guard(lock);
     if (changed || abandoned.load()) {
       return;
     }
     status = STATUS_ANALYSING;
   }
   int const result = avformat_find_stream_info(context, nullptr);
-  std::lock_guard<std::mutex> guard(lock);
+  std::lock_guard<std::recursive_mutex> guard(lock);
   if (changed || abandoned.load()) {
     return; // aborted by a host request
   }
@@ -359,7 +362,7 @@ void FfmpegUrlContainer::Core::CollectInfo(AVFormatContext* context) {
 }
 
 void FfmpegUrlContainer::Core::ReadAvPackets(AVFormatContext* context) {
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<std::recursive_mutex> guard(lock);
   Ffmpeg::PacketPtr packet(av_packet_alloc());
   Ffmpeg::PacketPtr filtered(av_packet_alloc());
   if (!packet || !filtered) {
@@ -423,7 +426,7 @@ void FfmpegUrlContainer::Core::DeliverPacket(AVFormatContext* context, AVPacket*
     return;
   }
 
-  auto const converter = converters.find(streamNumber);
+  auto converter = converters.find(streamNumber);
   if (converter == converters.end() && auSubscribers.IsEmpty()) {
     return;
   }
@@ -454,7 +457,7 @@ void FfmpegUrlContainer::Core::DeliverPacket(AVFormatContext* context, AVPacket*
       Oru::AccessUnit const unit = ConvertAvPacketToAu(context, filtered);
       auSubscribers(programNumber, streamNumber, unit);
     }
-    if (converter != converters.end() && !abandoned.load()) {
+    if (converter != converters.end() && !abandoned.load() && converter->second.bsf == filter) {
       FragmentConverter_t const copy = converter->second;
       copy.SendFragment(ConvertAvPacketToCBuffer(filtered), ConvertAvPtsToPts(filtered->pts, stream->time_base),
                         stream);
@@ -463,11 +466,20 @@ void FfmpegUrlContainer::Core::DeliverPacket(AVFormatContext* context, AVPacket*
     if (abandoned.load()) {
       return;
     }
+    if (converter != converters.end()) {
+      // A subscriber may have unsubscribed the stream's last fragment
+      // subscriber or cleared the filters from its callback: the filter is
+      // then gone with the converter.
+      converter = converters.find(streamNumber);
+      if (converter == converters.end() || converter->second.bsf != filter) {
+        return;
+      }
+    }
   }
 }
 
 bool FfmpegUrlContainer::Core::Stop(bool quiet) {
-  std::unique_lock<std::mutex> guard(lock);
+  std::unique_lock<std::recursive_mutex> guard(lock);
   if (!running) {
     if (!quiet) {
       Tz::MyPrintf("FfmpegUrlContainer: Already stopped.");
@@ -479,6 +491,9 @@ bool FfmpegUrlContainer::Core::Stop(bool quiet) {
   hostRequest = true;
   interrupt.store(true);
   wake.notify_all();
+  if (s_current == this) {
+    return true; // from a callback: the thread stops once the call returns
+  }
   wake.wait(guard, [&] { return !threadActive; });
   thread->Pause();
   ClearBsfsLocked();
@@ -510,7 +525,7 @@ FfmpegUrlContainer::~FfmpegUrlContainer() {
   }
   m_core->Stop(true);
   {
-    std::lock_guard<std::mutex> guard(m_core->lock);
+    std::lock_guard<std::recursive_mutex> guard(m_core->lock);
     m_core->shutdown = true;
     m_core->wake.notify_all();
   }
@@ -521,7 +536,7 @@ FfmpegUrlContainer::~FfmpegUrlContainer() {
 
 bool FfmpegUrlContainer::SubscribeProgramMap(ProgramMapFunctor_t const& functor) {
   uint64_t const id = m_core->mapSubscribers->Subscribe(functor);
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->mapEvent = UrlProgramMapEvent::Schedule(m_core->mapSubscribers, id, m_core->programMap);
   return true;
 }
@@ -530,19 +545,19 @@ bool FfmpegUrlContainer::UnsubscribeProgramMap(ProgramMapFunctor_t const& functo
   // Waits for a running call of this subscriber, with no lock of the
   // container held, so that the call may use the container meanwhile.
   bool const found = m_core->mapSubscribers->Unsubscribe(functor);
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->PublishLocked();
   return found;
 }
 
 bool FfmpegUrlContainer::SubscribeFragment(unsigned int, unsigned int stream, FragmentFunctor_t functor) {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->converters[stream].subscribers.push_front(functor);
   return true;
 }
 
 bool FfmpegUrlContainer::UnsubscribeFragment(unsigned int, unsigned int stream, FragmentFunctor_t functor) {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   auto const converter = m_core->converters.find(stream);
   if (converter == m_core->converters.end()) {
     Tz::MyPrintf("FfmpegUrlContainer: Unsubscribe from missing delegate");
@@ -565,26 +580,26 @@ bool FfmpegUrlContainer::SubscribeCc(CcFunctor_t const&) { return true; }
 bool FfmpegUrlContainer::UnsubscribeCc(CcFunctor_t const&) { return true; }
 
 std::shared_ptr<Oru::RealTimeStc> FfmpegUrlContainer::GetStc(unsigned int, unsigned int stream) {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   auto clock = std::make_shared<FfmpegRealTimeStc>(this, stream);
   clock->SetBufferDuration(STC_BUFFER_DURATION_MS);
   return clock;
 }
 
 bool FfmpegUrlContainer::SubscribeAu(AuFunctor_t const& functor) {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->auSubscribers.Subscribe(functor);
   return true;
 }
 
 bool FfmpegUrlContainer::UnsubscribeAu(AuFunctor_t const& functor) {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->auSubscribers.Unsubscribe(functor);
   return true;
 }
 
 bool FfmpegUrlContainer::SetUrl(std::string const& url) {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->url = url;
   m_core->RequestChange();
   return true;
@@ -595,24 +610,24 @@ bool FfmpegUrlContainer::SetNicName(std::string const& name) {
     Tz::MyPrintf("FfmpegUrlContainer: This FFmpeg has no \"interface\" option: network interface %s is not used.",
                  name.c_str());
   }
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->nicName = name;
   m_core->RequestChange();
   return true;
 }
 
 uint32_t FfmpegUrlContainer::GetStatus() {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   return m_core->status;
 }
 
 int64_t FfmpegUrlContainer::GetByteCount() {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   return m_core->byteCount;
 }
 
 void FfmpegUrlContainer::Start() {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   if (m_core->running) {
     return;
   }
@@ -632,6 +647,6 @@ void FfmpegUrlContainer::UnsubscribePackets(PacketFunctor_t const& functor) { m_
 std::shared_ptr<PacketSubscribers> FfmpegUrlContainer::GetPacketSubscribers() const { return m_core->packets; }
 
 void FfmpegUrlContainer::ClearBsfs() {
-  std::lock_guard<std::mutex> guard(m_core->lock);
+  std::lock_guard<std::recursive_mutex> guard(m_core->lock);
   m_core->ClearBsfsLocked();
 }

@@ -9,17 +9,20 @@
 // framework's factories; the host never links the plug-in.
 //
 // With --url (or by default on the sample) it first reads the input through
-// the plug-in's URL container and prints the program map it receives. With
-// --burn-subtitles the decoded pictures also go through the subtitle overlay,
-// which burns the sample's DVB subtitles (or teletext) into them. With --rtmp
-// it finally publishes the sample (its H.264 and AAC) through the plug-in's
-// RTMP output to an rtmp:// URL or into a local .flv file.
+// the plug-in's URL container and prints the program map it receives; an HLS
+// URL (".m3u8") goes through the HLS container instead, which lists a
+// master's profiles and plays --profile (or the first), decrypted with --key
+// (32 hexadecimal digits) when given. With --burn-subtitles the decoded
+// pictures also go through the subtitle overlay, which burns the sample's DVB
+// subtitles (or teletext) into them. With --rtmp it finally publishes the
+// sample (its H.264 and AAC) through the plug-in's RTMP output to an rtmp://
+// URL or into a local .flv file.
 //
 // An rtsp:// sample or URL is pulled through the plug-in's RTSP input
 // instead, for --seconds (10 by default), over TCP or, with --udp, over UDP.
 //
-//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] [--output PATH]
-//            [--rtmp URL] [--seconds N] [--udp]
+//   oru-host [--plugin PATH] [--sample PATH|rtsp://...] [--url URL [--profile URL] [--key HEX]]
+//            [--burn-subtitles] [--output PATH] [--rtmp URL] [--seconds N] [--udp]
 
 #include <unistd.h>
 
@@ -40,6 +43,7 @@
 #include "Oru/Plugin.h"
 #include "Oru/PluginRegistry.h"
 #include "Oru/Sound.h"
+#include "tools/HlsInput.h"
 #include "tools/HostDemuxer.h"
 #include "tools/RtmpPublish.h"
 #include "tools/RtspJob.h"
@@ -195,6 +199,8 @@ int main(int argc, char** argv) {
   std::string sample = InstalledOr("share/oru-host/sample.ts", ORU_SAMPLE_BUILD_PATH);
   std::string output = "oru-host-output.h264";
   std::string url;
+  std::string profile;
+  std::string key;
   std::string rtmp;
   bool burnSubtitles = false;
   unsigned seconds = 10;
@@ -210,6 +216,10 @@ int main(int argc, char** argv) {
       output = argv[++i];
     } else if (std::strcmp(argv[i], "--url") == 0 && i + 1 < argc) {
       url = argv[++i];
+    } else if (std::strcmp(argv[i], "--profile") == 0 && i + 1 < argc) {
+      profile = argv[++i];
+    } else if (std::strcmp(argv[i], "--key") == 0 && i + 1 < argc) {
+      key = argv[++i];
     } else if (std::strcmp(argv[i], "--rtmp") == 0 && i + 1 < argc) {
       rtmp = argv[++i];
     } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
@@ -218,8 +228,8 @@ int main(int argc, char** argv) {
       udp = true;
     } else {
       std::fprintf(stderr,
-                   "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--url URL] [--burn-subtitles] "
-                   "[--output PATH] [--rtmp URL] [--seconds N] [--udp]\n",
+                   "usage: %s [--plugin PATH] [--sample PATH|rtsp://...] [--url URL [--profile URL] [--key HEX]] "
+                   "[--burn-subtitles] [--output PATH] [--rtmp URL] [--seconds N] [--udp]\n",
                    argv[0]);
       return 2;
     }
@@ -234,6 +244,9 @@ int main(int argc, char** argv) {
   }
   ListRegistrations();
 
+  if (OruHost::IsHlsUrl(url)) {
+    return OruHost::ReadThroughHlsContainer(url, profile, key) > 0 ? 0 : 1;
+  }
   std::string const& input = url.empty() ? sample : url;
   if (input.rfind("rtsp://", 0) == 0) {
     return OruHost::RunRtspJob(input, seconds, udp) > 0 ? 0 : 1;

@@ -215,6 +215,10 @@ typename FfmpegVideoEncoder<Interface>::StreamKey_t FfmpegVideoEncoder<Interface
   key.format = frame->format;
   key.rate = ReadFrameRate(frame);
   key.interlaced = (frame->flags & AV_FRAME_FLAG_INTERLACED) != 0;
+  if (frame->sample_aspect_ratio.num > 0 && frame->sample_aspect_ratio.den > 0) {
+    av_reduce(&key.aspect.num, &key.aspect.den, frame->sample_aspect_ratio.num, frame->sample_aspect_ratio.den,
+              INT_MAX);
+  }
   return key;
 }
 

@@ -60,8 +60,9 @@ struct FfmpegOpenedEncoder_t {
 //
 // An encoder is retired (flushed to its end, every held picture delivered,
 // an MPEG-2 sequence closed by its end code, then freed) at the end of a drain, after `Configure`, and when a frame's
-// size, pixel format, frame rate or interlacing differs from what it was
-// opened for; the next frame opens a new one. A failed open leaves no
+// size, pixel format, frame rate, interlacing or sample aspect ratio (SD
+// switching between 4:3 and 16:9) differs from what it was opened for; the
+// next frame opens a new one. A failed open leaves no
 // encoder behind, so the next picture tries again.
 //
 // The most derived class starts the worker at the end of its constructor and
@@ -116,10 +117,11 @@ private:
     int format = -1;
     AVRational rate{0, 0};
     bool interlaced = false;
+    AVRational aspect{0, 1}; // the picture's sample aspect ratio, reduced; 0/1 when it has none
 
     bool operator==(StreamKey_t const& other) const {
       return width == other.width && height == other.height && format == other.format && rate.num == other.rate.num &&
-             rate.den == other.rate.den && interlaced == other.interlaced;
+             rate.den == other.rate.den && interlaced == other.interlaced && av_cmp_q(aspect, other.aspect) == 0;
     }
   };
 

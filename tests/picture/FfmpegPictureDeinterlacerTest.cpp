@@ -254,9 +254,10 @@ TEST(FfmpegPictureDeinterlacer, SoftTelecinedMpeg2KeepsOneGraph) {
   }
   ASSERT_TRUE(deinterlacer.Drain());
   EXPECT_EQ(deinterlacer.GetGraphBuildCount(), 1u);
-  // Pictures with a repeated field are flagged interlaced and give two
-  // pictures each; the others are progressive and pass as they are.
-  EXPECT_EQ(collector.Count(), 6u * 2 + 6u);
+  // Pictures with a repeated field are flagged interlaced, the others
+  // progressive; these follow the interlaced ones through the graph (the
+  // order is kept), so every picture gives two.
+  EXPECT_EQ(collector.Count(), 12u * 2);
 }
 
 struct ChangeCase_t {

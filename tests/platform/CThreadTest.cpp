@@ -87,6 +87,25 @@ TEST(CThread, BodyReturningFalseStopsTheCallsUntilTheNextRun) {
   ASSERT_TRUE(WaitFor([&] { return body.calls == 2; }));
 }
 
+// A Run() made while the body is running, which then returns false, is not
+// lost: the body is called again.
+TEST(CThread, ARunDuringABodyThatReturnsFalseCallsItAgain) {
+  Body body;
+  body.again = false;
+  Tz::CSemaphore hold(0);
+  body.blockOn = &hold;
+  Tz::CThread thread(body.Functor(), "ORU-Test", 0, 0);
+  thread.Run();
+  ASSERT_TRUE(WaitFor([&] { return body.inside.load(); }));
+  thread.Run(); // the body has not returned yet
+  hold.Signal();
+  ASSERT_TRUE(WaitFor([&] { return body.calls == 2; }, 2000ms)) << body.calls;
+  hold.Signal();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(body.calls, 2);
+  thread.Cancel();
+}
+
 TEST(CThread, PauseStopsTheCalls) {
   Body body;
   Tz::CThread thread(body.Functor(), "ORU-Test", 0, 0);

@@ -26,6 +26,8 @@
 #include "Oru/CaptionDecoder.h"
 #include "Oru/DesCrypto.h"
 #include "Oru/HevcDecoder.h"
+#include "Oru/HlsContainer.h"
+#include "Oru/HlsTsInput.h"
 #include "Oru/Jpeg2000Decoder.h"
 #include "Oru/JpegEncoder.h"
 #include "Oru/LoasDecoder.h"
@@ -101,8 +103,8 @@ Row_t const ROWS[] = {
     {20, "SoundSampleRateConverter", "FfmpegSoundSampleRateConverter", &Probe<Oru::SoundSampleRateConverter>},
     {21, "SubtitleOverlay", "FfmpegSubtitleOverlay", &Probe<Oru::SubtitleOverlay>},
     {22, "UrlContainer", "FfmpegUrlContainer", &Probe<Oru::UrlContainer>},
-    {23, "HlsContainer", "FfmpegHlsContainer", NOT_BUILT},
-    {24, "HlsTsInput", "FfmpegHlsTsInput", NOT_BUILT},
+    {23, "HlsContainer", "FfmpegHlsContainer", &Probe<Oru::HlsContainer>},
+    {24, "HlsTsInput", "FfmpegHlsTsInput", &Probe<Oru::HlsTsInput>},
     {25, "RtmpOutput", "FfmpegRtmpOutput", &Probe<Oru::RtmpOutput>},
     {26, "RtspInput", "FfmpegRtspInput", &Probe<Oru::RtspInput>},
     {27, "PicDecoder", "FfmpegPicDecoder", &Probe<Oru::PicDecoder>},

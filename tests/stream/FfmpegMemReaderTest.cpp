@@ -107,9 +107,11 @@ TEST_F(FfmpegMemReaderTest, APushThatDoesNotFitEmptiesTheFifo) {
   m_reader.Start();
   Push(m_ts.size());
   ASSERT_TRUE(WaitFor([&] { return m_outputs.load() == 1; }, 5000));
+  // Probing may have left part of the input unread (more of it on a slow build).
+  uint64_t const unread = m_reader.GetReadBufferFifo().GetFill();
   std::vector<unsigned char> big(FfmpegMemReader::FIFO_SIZE / 2 + 1);
   EXPECT_TRUE(m_reader.PutBuffer(Tz::CSlice<unsigned char>(big.data(), big.size())));
-  EXPECT_EQ(m_reader.GetReadBufferFifo().GetFill(), big.size());
+  EXPECT_EQ(m_reader.GetReadBufferFifo().GetFill(), unread + big.size());
   EXPECT_FALSE(m_reader.PutBuffer(Tz::CSlice<unsigned char>(big.data(), big.size())));
   EXPECT_EQ(m_reader.GetReadBufferFifo().GetFill(), 0u);
   m_holdOutput.store(false);

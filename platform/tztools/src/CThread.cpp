@@ -65,6 +65,7 @@ void* CThread::Main(void* arg) {
       continue;
     }
     state.inBody = true;
+    unsigned long const runsBefore = state.runs;
     guard.unlock();
     // Called again without taking the lock for as long as the body asks for
     // it and nobody pauses or cancels the thread.
@@ -75,7 +76,8 @@ void* CThread::Main(void* arg) {
              !state.cancelled.load(std::memory_order_relaxed));
     guard.lock();
     state.inBody = false;
-    if (!again) {
+    // A Run() made while the body was running wins over its "stop".
+    if (!again && state.runs == runsBefore) {
       state.running = false;
     }
     state.wake.notify_all();
@@ -93,6 +95,7 @@ void* CThread::Main(void* arg) {
 void CThread::Run() {
   std::lock_guard<std::mutex> guard(m_state->lock);
   m_state->running = true;
+  ++m_state->runs;
   m_state->wake.notify_all();
 }
 

@@ -16,6 +16,7 @@ struct ThreadState {
   std::condition_variable wake;
   std::atomic<bool> running{false}; // the owner asked for the body to be called; changed under `lock`
   bool inBody = false;              // the body is being called right now
+  unsigned long runs = 0;           // Run() calls so far; changed under `lock`
   bool finished = false;            // the thread has left its loop
   std::atomic<bool> cancelled{false};
   CSemaphore* waitingOn = nullptr; // semaphore the thread is blocked on
