@@ -65,6 +65,12 @@ void FfmpegSoundSampleRateConverter::ConfigureConverter() {
 }
 
 void FfmpegSoundSampleRateConverter::PutSound(Oru::Sound const& sound) {
+  // An invalid sound is handed on as it is; it is no change of rate or
+  // layout, so the resamplers (and the samples they hold back) stay.
+  if (!sound.IsValid()) {
+    m_subscribers(sound);
+    return;
+  }
   if (sound.GetSampleFrequency() != m_inputRate || sound.GetChannelCount() != m_channelCount) {
     m_inputRate = sound.GetSampleFrequency();
     m_channelCount = sound.GetChannelCount();

@@ -26,7 +26,7 @@ as_root() {
 build_packages=(
   build-essential cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev libbenchmark-dev
-  dpkg-dev xz-utils nasm clang-format openssl
+  dpkg-dev xz-utils nasm clang-format openssl clang libclang-rt-14-dev
   libx264-dev libx265-dev libfdk-aac-dev libzvbi-dev libgnutls28-dev zlib1g-dev
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
   # The RTSP server the stream tests pull from (GStreamer's, driven by Debian's python3).

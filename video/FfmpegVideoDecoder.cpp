@@ -135,6 +135,9 @@ template <class Interface> AVRational FfmpegVideoDecoder<Interface>::GetUnitAspe
 }
 
 template <class Interface> void FfmpegVideoDecoder<Interface>::PutAu(Oru::VideoAccessUnit const& unit) {
+  if (unit.GetData().GetSize() == 0) {
+    return; // nothing to decode (FFmpeg would refuse the empty packet with a line each time)
+  }
   if (DropByFrameType(unit.GetFrameType())) {
     return;
   }

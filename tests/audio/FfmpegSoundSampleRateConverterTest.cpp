@@ -153,6 +153,42 @@ TEST(FfmpegSoundSampleRateConverter, ANewChannelCountRebuildsTheResamplers) {
   }
 }
 
+// An invalid sound between two halves of a stream is handed on as it is and
+// leaves the conversion alone: the samples around it come out exactly as
+// without it (no rebuilt resamplers, no samples lost from their delay).
+TEST(FfmpegSoundSampleRateConverter, AnInvalidSoundMidStreamIsPassedOnAndChangesNoSample) {
+  Info const stereo{Info::CHANNEL_CONFIG_STEREO, 48000};
+  auto const convert = [&](bool withInvalid) {
+    FfmpegSoundSampleRateConverter converter;
+    Delivered delivered;
+    converter.Subscribe(delivered.Functor());
+    converter.ConfigureOutput(44100);
+    for (uint64_t n = 0; n < 8; ++n) {
+      converter.PutSound(Tone(stereo, n * 1000, 1000));
+      if (withInvalid && n == 3) {
+        converter.PutSound(Oru::Sound());
+      }
+    }
+    return delivered.sounds;
+  };
+  std::vector<Oru::Sound> const plain = convert(false);
+  std::vector<Oru::Sound> const interrupted = convert(true);
+  ASSERT_EQ(interrupted.size(), plain.size() + 1);
+  EXPECT_FALSE(interrupted[4].IsValid());
+  std::vector<Oru::Sound> valid = interrupted;
+  valid.erase(valid.begin() + 4);
+  for (size_t i = 0; i < plain.size(); ++i) {
+    SCOPED_TRACE("sound " + std::to_string(i));
+    ASSERT_EQ(valid[i].GetSampleCount(), plain[i].GetSampleCount());
+    EXPECT_EQ(valid[i].GetPts(), plain[i].GetPts());
+    for (unsigned channel = 0; channel < 2; ++channel) {
+      std::vector<float> const a(plain[i].GetChannel(channel).begin(), plain[i].GetChannel(channel).end());
+      std::vector<float> const b(valid[i].GetChannel(channel).begin(), valid[i].GetChannel(channel).end());
+      EXPECT_EQ(a, b) << "channel " << channel;
+    }
+  }
+}
+
 TEST(FfmpegSoundSampleRateConverter, ANewOutputRateRebuildsTheResamplers) {
   FfmpegSoundSampleRateConverter converter;
   Delivered delivered;

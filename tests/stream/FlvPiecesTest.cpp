@@ -223,4 +223,15 @@ INSTANTIATE_TEST_SUITE_P(Encodings, AvcDataExtractorTest,
                                            SpsCase_t{"interlaced_576", "720x576", "25", "high", true}),
                          [](auto const& param) { return std::string(param.param.name); });
 
+// A sequence parameter set whose scaling list carries a delta_scale far
+// outside -128..127 (found by fuzzing) is refused, not computed with.
+TEST(AvcDataExtractorSpsTest, ADeltaScaleOutOfRangeIsRefused) {
+  static constexpr unsigned char SPS[] = {0x67, 0x64, 0x00, 0x00, 0xb2, 0xd9, 0x44, 0x00, 0x38, 0x01, 0x10, 0x00,
+                                          0x00, 0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x00, 0x00,
+                                          0x00, 0x00, 0xff, 0xff, 0xff, 0x08, 0x0b, 0x80, 0x80, 0x80, 0x80, 0x00,
+                                          0xac, 0x44, 0x0a, 0x7b, 0x01, 0xd9, 0x3d, 0x53, 0x74, 0x39, 0x74, 0x79};
+  Oru::VideoCodecInfo_t info;
+  EXPECT_FALSE(Oru::AvcDataExtractor::ParseSps(SPS, sizeof(SPS), info));
+}
+
 } // namespace

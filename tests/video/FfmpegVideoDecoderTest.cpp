@@ -478,6 +478,41 @@ TEST(FfmpegVideoDecoderEngine, AvcBFramesComeOutInPresentationOrderWithAnyThread
   }
 }
 
+// Units without bytes between the real ones are ignored: no line is logged
+// for them, nothing is taken for a drain, and every picture comes out as
+// without them.
+TEST(FfmpegVideoDecoderEngine, UnitsWithoutBytesAreIgnoredWithoutALine) {
+  struct Case_t {
+    char const* name;
+    std::string (*fixture)();
+    std::function<std::unique_ptr<Oru::VideoDecoder>()> make;
+  };
+  std::vector<Case_t> const cases = {
+      {"avc", &AvcFixture, [] { return std::make_unique<FfmpegAvcDecoder>(); }},
+      {"mpeg2", &Mpeg2Fixture, [] { return std::make_unique<FfmpegMpeg2VideoDecoder>(); }},
+      {"hevc", &HevcFixture, [] { return std::make_unique<FfmpegHevcDecoder>(); }},
+  };
+  for (Case_t const& c : cases) {
+    SCOPED_TRACE(c.name);
+    Units const units = ReadUnits(c.fixture());
+    ASSERT_FALSE(units.empty());
+    Tz::CLogCapture capture;
+    VideoTest::PictureCollector collector;
+    std::unique_ptr<Oru::VideoDecoder> decoder = c.make();
+    decoder->Subscribe(collector.Functor());
+    decoder->Configure(Threads(1));
+    for (size_t i = 0; i < units.size(); ++i) {
+      decoder->PutAu(units[i]);
+      if (i % 4 == 1) {
+        decoder->PutAu(Oru::VideoAccessUnit());
+      }
+    }
+    ASSERT_TRUE(decoder->Drain());
+    EXPECT_EQ(collector.Count(), units.size());
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  }
+}
+
 TEST(FfmpegVideoDecoderEngine, Mpeg2PicturesCodedWith1088LinesAreLabelled1080) {
   std::string const path =
       OruTest::Fixture("mpeg2_1920x1088.ts", {"-f", "lavfi", "-i", "testsrc2=size=1920x1088:rate=25", "-frames:v", "2",

@@ -12,6 +12,8 @@ public:
   explicit BitReader(std::vector<unsigned char> const& bytes) : m_bytes(bytes) {}
 
   bool Ok() const { return !m_overrun; }
+  // Marks the data as unusable (a value out of its range), as an overrun does.
+  void Fail() { m_overrun = true; }
 
   uint32_t Bits(unsigned count) {
     uint32_t value = 0;
@@ -58,7 +60,12 @@ void SkipScalingList(BitReader& reader, int size) {
   int next = 8;
   for (int j = 0; j < size && reader.Ok(); ++j) {
     if (next != 0) {
-      next = (last + reader.Se() + 256) % 256;
+      int32_t const delta = reader.Se(); // delta_scale: -128 to 127
+      if (delta < -128 || delta > 127) {
+        reader.Fail();
+        return;
+      }
+      next = (last + delta + 256) % 256;
     }
     last = next == 0 ? last : next;
   }
