@@ -6,11 +6,11 @@
 // Both read the same input: the built-in sample played N times in a row
 // (the host with --loop --duration, ffmpeg with -stream_loop).
 //
-// Part 1: one channel, both sides alternating over the rounds, each a child
+// First, one channel: both sides alternating over the rounds, each a child
 // process; prints the ratios of wall time and of CPU time (ffmpeg / host:
 // above 1 the host is faster) as median, minimum and maximum, and the peak
 // resident memory of each side.
-// Part 2: --channels N in one host process against N ffmpeg processes at
+// Then --channels N in one host process against N ffmpeg processes at
 // once, for N in 1, 2, 4, 8: the speed of each side as a multiple of real
 // time (media seconds per channel / wall seconds); a side carries N
 // channels live when its speed is at least 1.
@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   std::printf("Input: the built-in sample played %u times (%.0f s of media), %u threads per codec\n", passes, media,
               threads);
 
-  // Part 1: one channel, alternating.
+  // One channel, the two sides alternating.
   std::vector<double> wallRatios, cpuRatios;
   long hostPeak = 0, ffmpegPeak = 0;
   for (int round = 0; round < options.rounds; ++round) {
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
               "peak_kib_bare=%ld\n",
               Median(cpuRatios), *cpuMin, *cpuMax, options.rounds, media, hostPeak, ffmpegPeak);
 
-  // Part 2: channels.
+  // Channels.
   std::printf("%-9s %14s %14s %12s %12s %14s %14s\n", "channels", "host speed", "ffmpeg speed", "host live",
               "ffmpeg live", "host peak KiB", "ffmpeg peak KiB");
   for (unsigned const channels : channelCounts) {
