@@ -194,9 +194,9 @@ bool FfmpegRtmpOutput::Flush(unsigned long timeoutMs) {
   std::unique_lock<std::mutex> guard(m_flushLock);
   uint64_t const ticket = ++m_flushRequested;
   m_reader.RequestEndOfInput();
-  return m_flushDone.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] {
-    return m_flushCompleted >= ticket || m_destroying.load();
-  }) && m_flushCompleted >= ticket;
+  return m_flushDone.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                              [&] { return m_flushCompleted >= ticket || m_destroying.load(); }) &&
+         m_flushCompleted >= ticket && m_flushWritten;
 }
 
 // ---------------------------------------------------------------- FLV packaging
@@ -720,15 +720,20 @@ bool FfmpegRtmpOutput::SendAvPacket(AVFormatContext const* input, AVPacket& pack
 }
 
 void FfmpegRtmpOutput::EndOfStream(AVFormatContext const* /*input*/) {
+  // Only an open output that took its trailer has written what was pushed:
+  // one that never connected (or lost its connection at the end) has not.
+  bool written = false;
   if (m_output != nullptr) {
     ArmIoDeadline();
     int const result = av_write_trailer(m_output);
     if (result < 0) {
       Tz::MyPrintf("FfmpegRtmpOutput: Could not write the trailer: %s", ErrorText(result).c_str());
     }
+    written = result >= 0;
     CloseOutput();
   }
   std::lock_guard<std::mutex> guard(m_flushLock);
+  m_flushWritten = written;
   m_flushCompleted = m_flushRequested;
   m_flushDone.notify_all();
 }

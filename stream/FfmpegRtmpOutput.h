@@ -166,6 +166,7 @@ private:
   std::condition_variable m_flushDone;
   uint64_t m_flushRequested = 0;
   uint64_t m_flushCompleted = 0;
+  bool m_flushWritten = false; // the last completed flush ended with the trailer written
 
   std::unique_ptr<Tz::CThread> m_monitor;
 };

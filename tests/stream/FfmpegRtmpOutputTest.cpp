@@ -434,6 +434,21 @@ INSTANTIATE_TEST_SUITE_P(Peers, DestroyTest,
                                            DestroyCase_t{"Republishing", Peer_e::REPUBLISHING}),
                          [](auto const& param) { return std::string(param.param.name); });
 
+// Waiting for the end of an output that never connected must not report
+// everything as written.
+TEST(FfmpegRtmpOutputTest, AFlushOfAnOutputThatNeverConnectedFails) {
+  std::vector<uint8_t> const ts = OruTest::ReadFile(OruTest::BroadcastTsFixture());
+  ASSERT_FALSE(ts.empty());
+  FfmpegRtmpOutput output;
+  output.Configure(
+      {"rtmp://127.0.0.1:" + std::to_string(OruTest::FindFreeLoopbackPort()) + "/live/" + KEY, "", "", ""});
+  for (size_t offset = 0; offset + 188 <= ts.size() / 3; offset += 188) {
+    output.SendPacket(Oru::TsPacket(ts.data() + offset));
+  }
+  EXPECT_FALSE(output.Flush(5000));
+  EXPECT_NE(output.GetStatus(), Oru::RTMP_CONNECTION_STATE_CONNECTED);
+}
+
 // ---------------------------------------------------------------- units the tags cannot hold
 
 TEST(FfmpegRtmpOutputTest, UnitsLargerThanTheirTagBufferAreDroppedWithOneLine) {
