@@ -884,6 +884,11 @@ TEST(FfmpegMpeg2VideoEncoder, WithBlockingAFullQueueMakesTheHostWait) {
     }
   });
   ASSERT_TRUE(gate.WaitEntered());
+  // Copying 150 pictures into the queue takes a while on a slow build.
+  auto const limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (put.load() < 152 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(put.load(), 152); // two pictures taken, 150 queued, the next one waits
   gate.Open();
