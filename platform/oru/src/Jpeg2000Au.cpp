@@ -44,7 +44,7 @@ bool Jpeg2000Au::ParseStandardHeader(ElementaryStreamBox_t& box) const {
   // Box codes without sizes, in a fixed order: "elsm", "frat" (denominator,
   // numerator), "brat" (maximum bit rate, the size of the first code stream
   // and, for two fields, of the second), "fiel" (only for fields: coding,
-  // order), "tcod" (HHMMSSFF), "bcol" (colour specification, one reserved
+  // order), "tcod" (HHMMSSFF), "bcol" (colour space code, one reserved
   // byte). The code streams follow.
   unsigned char const* data = m_bytes.GetData();
   uint64_t const size = m_bytes.GetSize();
